@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace search::http {
+
+// Decodes the %XX escapes of a request path ("+" stays a plus). nullopt when an
+// escape is malformed.
+std::optional<std::string> percentDecodePath(std::string_view raw);
+
+// Escapes a decoded path for use in a Location header: bytes outside the
+// characters a path may hold literally become %XX.
+std::string encodePath(std::string_view path);
+
+}  // namespace search::http
