@@ -3,11 +3,18 @@
 namespace search::http {
 namespace {
 
+constexpr char kHex[] = "0123456789ABCDEF";
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 bool isPathChar(unsigned char c) {
@@ -44,11 +51,28 @@ std::optional<std::string> percentDecodePath(std::string_view raw) {
 }
 
 std::string encodePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
     if (isPathChar(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string encodePathSegment(std::string_view segment) {
+  // Unescaped, these would name the current or the parent directory.
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    if (isUnreserved(c)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
