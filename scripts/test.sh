@@ -8,4 +8,6 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default
+# The input parsers under libFuzzer, briefly; FUZZ_SECONDS=300 for a long run.
+scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 ctest --preset default -j2
