@@ -21,6 +21,7 @@ std::unique_ptr<http::Router> NewRouter(handler::SearchHandler& h, const config:
   r->handle("GET", "/health", "Health", bind(&H::Health));
 
   auto v1 = r->group("/api/v1");
+  v1.use(middleware::Auth(cfg.JWTSecret));
   v1.handle("GET", "/search", "GlobalSearch", bind(&H::GlobalSearch));
   v1.handle("GET", "/search/messages", "SearchMessages", bind(&H::SearchMessages));
   v1.handle("GET", "/search/files", "SearchFiles", bind(&H::SearchFiles));

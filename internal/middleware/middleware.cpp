@@ -1,5 +1,8 @@
 #include "internal/middleware/middleware.h"
 
+#include "internal/json/writer.h"
+#include "internal/middleware/jwt.h"
+
 #include <boost/beast/core/string.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -7,6 +10,7 @@
 #include <execinfo.h>
 
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <string>
 
@@ -124,6 +128,33 @@ http::Handler RequestID() {
     c.setHeader("X-Request-ID", id);
     c.set("request_id", boost::json::value(id));
     co_return;
+  };
+}
+
+http::Handler Auth(std::string jwtSecret) {
+  return [secret = std::move(jwtSecret)](http::Context& c) -> asio::awaitable<void> {
+    auto refuse = [&c](std::string_view why) {
+      c.json(401, json::errorBody(why));
+      c.abort();
+    };
+    std::string_view header = c.request.header("Authorization");
+    if (header.empty()) {
+      refuse("Authorization required");
+      co_return;
+    }
+    // Exactly "Bearer", one blank, and a token without blanks.
+    auto blank = header.find(' ');
+    if (blank == std::string_view::npos || header.substr(0, blank) != "Bearer" ||
+        header.find(' ', blank + 1) != std::string_view::npos) {
+      refuse("Invalid authorization header");
+      co_return;
+    }
+    auto subject = verifyToken(header.substr(blank + 1), secret, std::time(nullptr));
+    if (!subject) {
+      refuse("Invalid token");
+      co_return;
+    }
+    c.set("user_id", std::move(subject).value());
   };
 }
 

@@ -3,6 +3,8 @@
 #include "internal/http/context.h"
 #include "internal/log/logger.h"
 
+#include <string>
+
 namespace search::middleware {
 
 // Turns an exception escaping the rest of the chain into a 500 answer with an
@@ -21,5 +23,10 @@ http::Handler CORS();
 // non-empty one, else a fresh UUID v4; stored as "request_id" and echoed in
 // the X-Request-ID answer header.
 http::Handler RequestID();
+
+// Admits only requests with "Authorization: Bearer <token>" whose token
+// verifies under `jwtSecret`; stores the token's "sub" as "user_id". Refuses
+// everything else with 401 and stops the chain.
+http::Handler Auth(std::string jwtSecret);
 
 }  // namespace search::middleware

@@ -1,6 +1,7 @@
 #include "internal/api/router.h"
 #include "internal/http/router.h"
 #include "internal/service/search_service.h"
+#include "tests/support/tokens.h"
 #include "tests/unit/dispatch.h"
 
 #include <gtest/gtest.h>
@@ -50,18 +51,22 @@ TEST_F(ApiRouterTest, DispatchTable) {
   } cases[] = {
       {"GET", "/health", 200,
        R"({"elasticsearch":"not configured","redis":"not configured","service":"search-service","status":"healthy"})"},
-      {"GET", "/api/v1/search?q=x", 501, R"({"error":"Not implemented"})"},
-      {"GET", "/api/v1/search/messages", 501, nullptr},
-      {"GET", "/api/v1/search/files", 501, nullptr},
-      {"GET", "/api/v1/search/users", 501, nullptr},
-      {"GET", "/api/v1/search/channels", 501, nullptr},
-      {"GET", "/api/v1/search/suggest", 501, nullptr},
-      {"POST", "/api/v1/index", 501, nullptr},
-      {"POST", "/api/v1/index/message", 501, nullptr},
-      {"POST", "/api/v1/index/file", 501, nullptr},
-      {"POST", "/api/v1/index/bulk", 501, nullptr},
-      {"POST", "/api/v1/index/reindex", 501, nullptr},
-      {"DELETE", "/api/v1/index/messages/m1", 501, nullptr},
+      // Without backends every search answers an empty page.
+      {"GET", "/api/v1/search/messages?q=x", 200,
+       R"({"results":[],"total":0,"page":1,"per_page":20,"total_pages":0})"},
+      {"GET", "/api/v1/search/files?q=x", 200, nullptr},
+      {"GET", "/api/v1/search/users?q=x", 200, nullptr},
+      {"GET", "/api/v1/search/channels?q=x", 200, nullptr},
+      {"GET", "/api/v1/search?q=x", 200, nullptr},
+      {"GET", "/api/v1/search/suggest?q=x", 200, R"({"suggestions":[]})"},
+      // Writes with an empty body fail binding; without Elasticsearch a
+      // delete fails.
+      {"POST", "/api/v1/index", 400, R"({"error":"EOF"})"},
+      {"POST", "/api/v1/index/message", 400, R"({"error":"EOF"})"},
+      {"POST", "/api/v1/index/file", 400, R"({"error":"EOF"})"},
+      {"POST", "/api/v1/index/bulk", 400, R"({"error":"EOF"})"},
+      {"POST", "/api/v1/index/reindex", 400, R"({"error":"EOF"})"},
+      {"DELETE", "/api/v1/index/messages/m1", 500, R"({"error":"Failed to delete document"})"},
       // Not found: no 405, no case folding, no HEAD, no cleaning.
       {"POST", "/api/v1/search", 404, "404 page not found"},
       {"GET", "/api/v1/nothing", 404, "404 page not found"},
@@ -81,14 +86,63 @@ TEST_F(ApiRouterTest, DispatchTable) {
       {"GET", "/health/", 301, nullptr},
       {"POST", "/api/v1/index/message/", 307, ""},
   };
+  const std::string auth = search::test::bearerFor("k");
   for (const auto& c : cases) {
-    auto d = dispatch(*router_, c.method, c.target);
+    auto d = dispatch(*router_, c.method, c.target, {{"Authorization", auth}});
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     EXPECT_EQ(d.ctx.status, c.status);
     if (c.body) {
       EXPECT_EQ(d.ctx.body, c.body);
     }
   }
+}
+
+TEST_F(ApiRouterTest, ApiRoutesNeedAValidTokenHealthAndNotFoundDoNot) {
+  struct Case {
+    const char* target;
+    std::string authorization;  // empty: no header
+    unsigned status;
+    const char* body;
+  } cases[] = {
+      {"/api/v1/search?q=x", "", 401, R"({"error":"Authorization required"})"},
+      {"/api/v1/search?q=x", "bearer " + search::test::bearerFor("k").substr(7), 401,
+       R"({"error":"Invalid authorization header"})"},
+      {"/api/v1/search?q=x", "Basic dTpw", 401, R"({"error":"Invalid authorization header"})"},
+      {"/api/v1/search?q=x", "Bearer  " + search::test::bearerFor("k").substr(7), 401,
+       R"({"error":"Invalid authorization header"})"},
+      {"/api/v1/search?q=x", "Bearer\t" + search::test::bearerFor("k").substr(7), 401,
+       R"({"error":"Invalid authorization header"})"},
+      {"/api/v1/search?q=x", "Bearer a b", 401, R"({"error":"Invalid authorization header"})"},
+      {"/api/v1/search?q=x", "Bearer", 401, R"({"error":"Invalid authorization header"})"},
+      {"/api/v1/search?q=x", "Bearer a.b.c", 401, R"({"error":"Invalid token"})"},
+      {"/api/v1/search?q=x", search::test::bearerFor("other-key"), 401, R"({"error":"Invalid token"})"},
+      {"/api/v1/search?q=x", search::test::bearerFor("k"), 200, nullptr},
+      {"/health", "", 200, nullptr},
+      {"/api/v1/nothing", "", 404, "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.authorization.empty()) headers.emplace_back("Authorization", c.authorization);
+    auto d = dispatch(*router_, "GET", c.target, headers);
+    SCOPED_TRACE(std::string(c.target) + " with '" + c.authorization + "'");
+    EXPECT_EQ(d.ctx.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(d.ctx.body, c.body);
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(d.header("Content-Type"), "application/json; charset=utf-8");
+      EXPECT_EQ(d.header("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(d.header("X-Request-ID").size(), 36u);
+    }
+  }
+}
+
+TEST_F(ApiRouterTest, VerifiedSubjectIsStoredAsUserId) {
+  auto d = dispatch(*router_, "GET", "/api/v1/search?q=x",
+                    {{"Authorization", search::test::bearerFor("k", "user-9")}});
+  const auto* uid = d.ctx.get("user_id");
+  ASSERT_NE(uid, nullptr);
+  EXPECT_EQ(*uid, boost::json::value("user-9"));
 }
 
 TEST_F(ApiRouterTest, NotFoundRunsGlobalChainWithPlainText) {
@@ -132,6 +186,7 @@ TEST_F(ApiRouterTest, DebugModePrintsRoutesAndRedirects) {
   std::string out = debugOut_.str();
   EXPECT_NE(out.find("/health"), std::string::npos);
   EXPECT_NE(out.find("Health (5 handlers)"), std::string::npos);
+  EXPECT_NE(out.find("GlobalSearch (6 handlers)"), std::string::npos);
   EXPECT_NE(out.find("/api/v1/index/:type/:id"), std::string::npos);
   dispatch(*router_, "GET", "/api/v1/search/");
   EXPECT_NE(debugOut_.str().find("redirecting request 301"), std::string::npos);
