@@ -1,0 +1,74 @@
+#include "internal/service/collections.h"
+#include "internal/service/query_builder.h"
+#include "internal/service/response_parser.h"
+#include "internal/service/search_service.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace search::service {
+
+boost::asio::awaitable<models::SearchResponse> SearchService::searchCollection(
+    const Collection& collection, models::SearchParams& params) const {
+  params.Validate();
+  std::string key = buildCacheKey(collection.tag, params);
+  if (auto cached = co_await getFromCache(key)) co_return std::move(*cached);
+
+  boost::json::array must{collection.mustClause(params.Query)};
+  boost::json::array filters = buildFilters(params);
+  collection.extraFilters(params, filters);
+  boost::json::object body = buildQuery(std::move(must), std::move(filters), params);
+
+  auto reply = co_await executeSearch(collection.index, body);
+  if (!reply) co_return emptyResponse(params);
+  // Only a page built from a successful reply is worth keeping: an error
+  // reply (a refused query, an overloaded cluster) says nothing about the
+  // next identical search.
+  const bool success = reply->status >= 200 && reply->status < 300;
+  models::SearchResponse page = parseResponse(std::move(reply->body), params);
+  if (success) co_await setCache(key, page);
+  co_return page;
+}
+
+boost::asio::awaitable<models::SearchResponse> SearchService::SearchMessages(
+    models::SearchParams& params) const {
+  return searchCollection(kMessages, params);
+}
+
+boost::asio::awaitable<models::SearchResponse> SearchService::SearchFiles(
+    models::SearchParams& params) const {
+  return searchCollection(kFiles, params);
+}
+
+boost::asio::awaitable<models::SearchResponse> SearchService::SearchUsers(
+    models::SearchParams& params) const {
+  return searchCollection(kUsers, params);
+}
+
+boost::asio::awaitable<models::SearchResponse> SearchService::SearchChannels(
+    models::SearchParams& params) const {
+  return searchCollection(kChannels, params);
+}
+
+boost::asio::awaitable<models::GlobalSearchResponse> SearchService::GlobalSearch(
+    models::SearchParams& params) const {
+  params.Validate();
+  // The test is on the page size itself: 6 to 19 give fewer than 5 each.
+  const std::int64_t perType = params.PerPage > 5 ? params.PerPage / 4 : 5;
+  models::SearchParams messages = params, files = params, users = params, channels = params;
+  for (auto* p : {&messages, &files, &users, &channels}) p->PerPage = perType;
+
+  // All four at once: the answer takes as long as the slowest collection.
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [m, f, u, c] = co_await (searchCollection(kMessages, messages) &&
+                                searchCollection(kFiles, files) &&
+                                searchCollection(kUsers, users) &&
+                                searchCollection(kChannels, channels));
+  models::GlobalSearchResponse out;
+  out.Messages = std::move(m);
+  out.Files = std::move(f);
+  out.Users = std::move(u);
+  out.Channels = std::move(c);
+  co_return out;
+}
+
+}  // namespace search::service
