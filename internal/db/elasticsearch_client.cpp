@@ -220,7 +220,8 @@ bool mayCarryBody(http::verb method) {
 }
 
 std::string buildHead(const ElasticsearchClient::Target& target, http::verb method,
-                      std::string_view path, std::size_t body_size) {
+                      std::string_view path, std::size_t body_size,
+                      std::string_view content_type) {
   std::string_view verb = http::to_string(method);
   std::string head;
   head.reserve(verb.size() + target.path_prefix.size() + path.size() + target.fixed_headers.size() +
@@ -232,7 +233,9 @@ std::string buildHead(const ElasticsearchClient::Target& target, http::verb meth
   head += " HTTP/1.1\r\n";
   head += target.fixed_headers;
   if (body_size > 0) {
-    head += "Content-Type: application/json\r\nContent-Length: ";
+    head += "Content-Type: ";
+    head += content_type;
+    head += "\r\nContent-Length: ";
     head += std::to_string(body_size);
     head += "\r\n";
   } else if (mayCarryBody(method)) {
@@ -468,7 +471,8 @@ awaitable<Result<EsResponse>> EsShard::request(http::verb method, std::string pa
     co_return Error{"invalid HTTP method"};
   }
 
-  const std::string head = buildHead(*target_, method, path, body.size());
+  const std::string head =
+      buildHead(*target_, method, path, body.size(), request_options.content_type);
   const auto timeout = request_options.response_timeout.value_or(options_.response_timeout);
 
   ConnectionPtr connection = takeIdle();

@@ -27,6 +27,8 @@ struct EsRequestOptions {
   // nullopt: the client's default response time-out; zero: wait without limit
   // (a reindex answers only when the copy is finished).
   std::optional<std::chrono::milliseconds> response_timeout;
+  // Of a non-empty body; _bulk takes newline-delimited JSON.
+  std::string_view content_type = "application/json";
 };
 
 struct EsClientOptions {

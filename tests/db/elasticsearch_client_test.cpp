@@ -224,6 +224,7 @@ TEST_F(EsClientTest, SendsMethodPathHeadersAndBody) {
       {http::verb::delete_, "/velmora_messages", ""},
       {http::verb::post, "/velmora_messages/_refresh", ""},
   };
+  es_.setHandler(&EsStandIn::defaultReply);  // the answers compared below
   auto es = client();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.path);

@@ -1,4 +1,5 @@
 #include "tests/e2e/fixture.h"
+#include "tests/support/tokens.h"
 
 #include <thread>
 
@@ -101,11 +102,16 @@ TEST_F(HttpTest, RequestLogEntries) {
   EXPECT_EQ(log[0].size(), 7u);
 }
 
-TEST_F(HttpTest, PlaceholderEndpointsAnswer501) {
-  auto res = get("/api/v1/search?q=x");
-  EXPECT_EQ(res.status, 501);
-  EXPECT_EQ(res.body, R"({"error":"Not implemented"})");
-  EXPECT_EQ(res.header("Content-Type"), "application/json; charset=utf-8");
+TEST_F(HttpTest, AuthorizationValueIsTrimmedByTheHttpLayer) {
+  std::string token = bearerFor("test-secret");
+  HttpConnection c(service->port());
+  c.sendRaw("GET /api/v1/search/suggest HTTP/1.1\r\nHost: x\r\nAuthorization: " + token +
+            "   \r\n\r\n");
+  EXPECT_EQ(c.receive().status, 200);
+  c.sendRaw("GET /api/v1/search?q=x HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer \r\n\r\n");
+  auto refused = c.receive();
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, R"({"error":"Invalid authorization header"})");
 }
 
 TEST_F(HttpTest, KeepAliveServesManyRequestsOnOneConnection) {
@@ -158,8 +164,11 @@ TEST_F(HttpTest, LargeBodyWithinTheLimitIsAccepted) {
   r.target = "/api/v1/index/bulk";
   r.body = std::string(8 * 1024 * 1024, 'x');
   r.headers.emplace_back("Expect", "100-continue");
+  r.headers.emplace_back("Authorization", bearerFor("test-secret"));
   auto res = send(r);
-  EXPECT_EQ(res.status, 501);
+  // Read whole and handed to the endpoint, whose binding refuses it.
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, R"({"error":"invalid character 'x' looking for beginning of value"})");
 }
 
 }  // namespace

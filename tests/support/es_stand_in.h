@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,7 +19,8 @@ namespace search::test {
 
 // A small HTTP/1.1 server on 127.0.0.1 that plays an Elasticsearch 8 node for
 // tests: it records every request and answers with programmable replies. One
-// thread per connection, blocking I/O; keep-alive is honoured.
+// thread per connection, blocking I/O; keep-alive is honoured. Without a
+// handler it keeps documents in memory (see storeReply()).
 class EsStandIn {
  public:
   struct RecordedRequest {
@@ -68,10 +70,31 @@ class EsStandIn {
   std::string url() const;  // "http://127.0.0.1:PORT"
 
   void setHandler(Handler handler);
-  void resetHandler();  // back to defaultReply
-  // What the stand-in answers when no handler is set: GET / (info),
-  // POST|GET /{index}/_search (no hits), anything else 404.
+  void resetHandler();  // back to storeReply
+  // GET / (info), POST|GET /{index}/_search (no hits), anything else 404.
   static Reply defaultReply(const RecordedRequest& request);
+  // What the stand-in answers when no handler is set: the document APIs
+  // against the in-memory store, everything else as defaultReply(). Handlers
+  // may call it to wrap it (delay, extra headers, ...). Index names and ids
+  // in the path are percent-decoded; query parameters are ignored.
+  //   PUT|POST /{index}/_doc/{id}, POST /{index}/_doc   store (201, then 200)
+  //   GET|HEAD /{index}/_doc/{id}                        fetch
+  //   DELETE /{index}/_doc/{id}                          remove
+  //   POST|PUT /_bulk, /{index}/_bulk                    index, create, delete
+  //   POST /_reindex                                     copy one index
+  // A document with a top-level string member "__fail" is rejected with 400
+  // mapper_parsing_exception and that string as the reason.
+  Reply storeReply(const RecordedRequest& request);
+
+  // The stored source text, exactly as it was received.
+  std::optional<std::string> document(std::string_view index, std::string_view id) const;
+  std::size_t documentCount(std::string_view index) const;  // 0 when absent
+  // Every index that ever held a document (until clearDocuments()), sorted.
+  std::vector<std::string> indices() const;
+  // Stores (or replaces) a document as an index request would. Throws
+  // std::invalid_argument when `source` is not a JSON object.
+  void putDocument(std::string_view index, std::string_view id, std::string source);
+  void clearDocuments();  // every index and document
 
   std::vector<RecordedRequest> requests() const;
   std::size_t requestCount() const;
@@ -90,9 +113,16 @@ class EsStandIn {
 
  private:
   struct Connection;
+  struct DocumentStore;
   void acceptLoop();
   void serve(const std::shared_ptr<Connection>& connection);
   void reapFinishedConnections();
+  Reply indexDocumentReply(std::string_view index, std::optional<std::string> id,
+                           std::string source);
+  Reply getDocumentReply(std::string_view index, std::string_view id) const;
+  Reply deleteDocumentReply(std::string_view index, std::string_view id);
+  Reply bulkReply(const RecordedRequest& request, std::string_view default_index);
+  Reply reindexReply(std::string_view body);
   bool sleepUnlessStopping(std::chrono::milliseconds delay);
   void waitUntilStopping();
 
@@ -110,6 +140,7 @@ class EsStandIn {
   std::size_t in_flight_ = 0;
   std::size_t max_in_flight_ = 0;
   std::list<std::shared_ptr<Connection>> connections_;
+  std::unique_ptr<DocumentStore> store_;
 };
 
 // A search answer shaped like Elasticsearch 8's. `hits_json_array` is a JSON
