@@ -4,6 +4,7 @@
 #include "internal/http/query_binding.h"
 #include "internal/json/writer.h"
 #include "internal/models/search.h"
+#include "internal/service/collections.h"
 
 #include <optional>
 
@@ -22,9 +23,6 @@ asio::awaitable<void> SearchHandler::Health(http::Context& c) {
 
 namespace {
 
-using SearchOperation = asio::awaitable<models::SearchResponse> (service::SearchService::*)(
-    models::SearchParams&) const;
-
 // Binds the query string; answers 400 itself and returns nullopt when the
 // request cannot be searched. A bad integer is reported before a missing q.
 std::optional<models::SearchParams> bindSearch(http::Context& c) {
@@ -42,11 +40,10 @@ std::optional<models::SearchParams> bindSearch(http::Context& c) {
 }
 
 asio::awaitable<void> searchOne(http::Context& c, const service::SearchService& service,
-                                SearchOperation operation) {
+                                const service::Collection& collection) {
   auto params = bindSearch(c);
   if (!params) co_return;
-  auto page = co_await (service.*operation)(*params);
-  c.json(200, models::toJson(page));
+  c.json(200, co_await service.SearchAnswer(collection, *params));
 }
 
 }  // namespace
@@ -59,19 +56,19 @@ asio::awaitable<void> SearchHandler::GlobalSearch(http::Context& c) {
 }
 
 asio::awaitable<void> SearchHandler::SearchMessages(http::Context& c) {
-  return searchOne(c, service, &service::SearchService::SearchMessages);
+  return searchOne(c, service, service::kMessages);
 }
 
 asio::awaitable<void> SearchHandler::SearchFiles(http::Context& c) {
-  return searchOne(c, service, &service::SearchService::SearchFiles);
+  return searchOne(c, service, service::kFiles);
 }
 
 asio::awaitable<void> SearchHandler::SearchUsers(http::Context& c) {
-  return searchOne(c, service, &service::SearchService::SearchUsers);
+  return searchOne(c, service, service::kUsers);
 }
 
 asio::awaitable<void> SearchHandler::SearchChannels(http::Context& c) {
-  return searchOne(c, service, &service::SearchService::SearchChannels);
+  return searchOne(c, service, service::kChannels);
 }
 
 asio::awaitable<void> SearchHandler::Suggest(http::Context& c) {

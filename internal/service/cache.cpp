@@ -56,13 +56,20 @@ std::string SearchService::buildCacheKey(std::string_view tag, const models::Sea
   return key;
 }
 
-boost::asio::awaitable<std::optional<models::SearchResponse>> SearchService::getFromCache(
+boost::asio::awaitable<std::optional<std::string>> SearchService::getCachedText(
     const std::string& key) const {
   if (!redis) co_return std::nullopt;
   std::array<std::string_view, 2> cmd{"GET", key};
   auto reply = co_await redis->command(cmd, kCacheDeadline);
   if (!reply || reply->kind != db::RedisReply::Kind::String) co_return std::nullopt;
-  co_return models::decodeSearchResponse(reply->str);
+  co_return std::move(reply->str);
+}
+
+boost::asio::awaitable<std::optional<models::SearchResponse>> SearchService::getFromCache(
+    const std::string& key) const {
+  auto text = co_await getCachedText(key);
+  if (!text) co_return std::nullopt;
+  co_return models::decodeSearchResponse(*text);
 }
 
 boost::asio::awaitable<void> SearchService::setCache(const std::string& key,

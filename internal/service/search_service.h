@@ -50,6 +50,11 @@ class SearchService {
   boost::asio::awaitable<models::SearchResponse> SearchFiles(models::SearchParams& params) const;
   boost::asio::awaitable<models::SearchResponse> SearchUsers(models::SearchParams& params) const;
   boost::asio::awaitable<models::SearchResponse> SearchChannels(models::SearchParams& params) const;
+  // The answer text of one collection search, for the endpoints: a cached
+  // page that is exactly what the writer produces goes out as stored,
+  // without decoding and re-encoding it; everything else is built.
+  boost::asio::awaitable<std::string> SearchAnswer(const Collection& collection,
+                                                   models::SearchParams& params) const;
   // The four collections at once, each with a quarter of the page size
   // (at least 5 for small pages), run concurrently.
   boost::asio::awaitable<models::GlobalSearchResponse> GlobalSearch(models::SearchParams& params) const;
@@ -84,6 +89,8 @@ class SearchService {
   static std::string buildCacheKey(std::string_view tag, const models::SearchParams& params);
   boost::asio::awaitable<std::optional<models::SearchResponse>> getFromCache(
       const std::string& key) const;
+  // The stored text under `key`, undecoded.
+  boost::asio::awaitable<std::optional<std::string>> getCachedText(const std::string& key) const;
   boost::asio::awaitable<void> setCache(const std::string& key,
                                         const models::SearchResponse& page) const;
   // Drops every cached page of the collection whose index was written;
@@ -97,6 +104,11 @@ class SearchService {
  private:
   boost::asio::awaitable<models::SearchResponse> searchCollection(
       const Collection& collection, models::SearchParams& params) const;
+  // The cache-miss path: search, build the page, store it when the reply was
+  // a success.
+  boost::asio::awaitable<models::SearchResponse> fetchAndStore(const Collection& collection,
+                                                               const models::SearchParams& params,
+                                                               const std::string& key) const;
 };
 
 std::unique_ptr<SearchService> NewSearchService(std::shared_ptr<db::ElasticsearchClient> es,

@@ -1,3 +1,4 @@
+#include "internal/models/canonical_page.h"
 #include "internal/service/collections.h"
 #include "internal/service/query_builder.h"
 #include "internal/service/response_parser.h"
@@ -12,7 +13,24 @@ boost::asio::awaitable<models::SearchResponse> SearchService::searchCollection(
   params.Validate();
   std::string key = buildCacheKey(collection.tag, params);
   if (auto cached = co_await getFromCache(key)) co_return std::move(*cached);
+  co_return co_await fetchAndStore(collection, params, key);
+}
 
+boost::asio::awaitable<std::string> SearchService::SearchAnswer(const Collection& collection,
+                                                                models::SearchParams& params) const {
+  params.Validate();
+  std::string key = buildCacheKey(collection.tag, params);
+  if (auto text = co_await getCachedText(key)) {
+    if (models::isCanonicalPage(*text)) co_return std::move(*text);
+    if (auto page = models::decodeSearchResponse(*text)) co_return models::toJson(*page);
+  }
+  auto page = co_await fetchAndStore(collection, params, key);
+  co_return models::toJson(page);
+}
+
+boost::asio::awaitable<models::SearchResponse> SearchService::fetchAndStore(
+    const Collection& collection, const models::SearchParams& params,
+    const std::string& key) const {
   boost::json::array must{collection.mustClause(params.Query)};
   boost::json::array filters = buildFilters(params);
   collection.extraFilters(params, filters);
@@ -59,10 +77,8 @@ boost::asio::awaitable<models::GlobalSearchResponse> SearchService::GlobalSearch
 
   // All four at once: the answer takes as long as the slowest collection.
   using namespace boost::asio::experimental::awaitable_operators;
-  auto [m, f, u, c] = co_await (searchCollection(kMessages, messages) &&
-                                searchCollection(kFiles, files) &&
-                                searchCollection(kUsers, users) &&
-                                searchCollection(kChannels, channels));
+  auto [m, f, u, c] = co_await (SearchMessages(messages) && SearchFiles(files) &&
+                                SearchUsers(users) && SearchChannels(channels));
   models::GlobalSearchResponse out;
   out.Messages = std::move(m);
   out.Files = std::move(f);

@@ -158,6 +158,33 @@ TEST_F(SearchTest, RepeatedSearchIsServedFromRedisForFiveMinutes) {
   EXPECT_EQ(redis->cmd(8, {"GET", keys[0]}), first.body);
 }
 
+TEST_F(SearchTest, CachedTextIsAnsweredAsStoredOnlyWhenItIsTheWritersOwn) {
+  ASSERT_EQ(search("/api/v1/search/users?q=jo").status, 200);
+  auto keys = redisKeys();
+  ASSERT_EQ(keys.size(), 1u);
+  const std::string key = keys[0];
+  es->clearRequests();
+
+  // Another writer's spacing and number forms: same page, re-encoded.
+  redis->cmd(8, {"SET", key,
+                 R"({ "results": [ {"index":"velmora_users","id":"u1","score":1.50,"source":{"b":2.0,"a":"<x>"}} ], "total": 1, "page": 1, "per_page": 20, "total_pages": 1 })"});
+  auto reencoded = search("/api/v1/search/users?q=jo");
+  EXPECT_EQ(reencoded.body,
+            R"({"results":[{"index":"velmora_users","id":"u1","score":1.5,"source":{"a":"\u003cx\u003e","b":2}}],"total":1,"page":1,"per_page":20,"total_pages":1})");
+
+  // Our own bytes go out untouched.
+  const std::string own =
+      R"({"results":[{"index":"velmora_users","id":"u2","score":3,"source":null}],"total":7,"page":1,"per_page":20,"total_pages":1})";
+  redis->cmd(8, {"SET", key, own});
+  EXPECT_EQ(search("/api/v1/search/users?q=jo").body, own);
+  EXPECT_TRUE(searchRequests().empty());
+
+  // Not a page at all: a miss, answered from Elasticsearch.
+  redis->cmd(8, {"SET", key, R"({"results":"nope"})"});
+  EXPECT_EQ(search("/api/v1/search/users?q=jo").status, 200);
+  EXPECT_EQ(searchRequests().size(), 1u);
+}
+
 TEST_F(SearchTest, SearchesThatDifferInOneFilterDoNotShareAPage) {
   const char* targets[] = {
       "/api/v1/search/messages?q=a",

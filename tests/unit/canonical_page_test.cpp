@@ -1,0 +1,66 @@
+#include "internal/models/canonical_page.h"
+#include "internal/models/search.h"
+
+#include <boost/json/parse.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using search::models::isCanonicalPage;
+
+const std::string kPage =
+    R"({"results":[{"index":"velmora_messages","id":"m1","score":2.5,"source":{"_highlights":{"content":["\u003cem\u003ehi\u003c/em\u003e"]},"a":[1,-0.5,1e+21,true,null,{}],"n":9007199254740992,"t":"caf\u00e9 \n\t\u0001 ✓"}},)"
+    R"({"index":"","id":"m2","score":0,"source":null}],"total":45,"page":3,"per_page":20,"total_pages":3})";
+
+TEST(CanonicalPage, WriterOutputIsCanonical) {
+  auto page = search::models::decodeSearchResponse(kPage);
+  ASSERT_TRUE(page.has_value());
+  std::string written = search::models::toJson(*page);
+  EXPECT_TRUE(isCanonicalPage(written)) << written;
+  EXPECT_TRUE(isCanonicalPage(R"({"results":[],"total":0,"page":1,"per_page":20,"total_pages":0})"));
+}
+
+TEST(CanonicalPage, AnythingTheWriterWouldWriteDifferentlyIsNot) {
+  auto page = search::models::decodeSearchResponse(kPage);
+  ASSERT_TRUE(page.has_value());
+  const std::string canonical = search::models::toJson(*page);
+  ASSERT_TRUE(isCanonicalPage(canonical));
+  auto variant = [&](std::string_view from, std::string_view to) {
+    std::string s = canonical;
+    auto at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return s.replace(at, from.size(), to);
+  };
+  const std::string cases[] = {
+      variant("\"score\":2.5", "\"score\":2.50"),
+      variant("\"score\":0", "\"score\":0.0"),
+      variant("\"total\":45", "\"total\":45.0"),
+      variant("\"total\":45", "\"total\":4.5e1"),
+      variant("\"page\":3", "\"page\":03"),
+      variant("\"n\":9007199254740992", "\"n\":9007199254740993"),
+      variant("1e+21", "1e21"),
+      variant("\\u003cem", "\\u003Cem"),
+      variant("\\u003cem", "<em"),
+      variant("\"a\":[", "\"z\":["),  // keys out of order
+      variant("{\"results\"", "{ \"results\""),
+      variant("\"index\":\"\"", "\"index\":null"),
+      variant("\"source\":null", "\"source\":[]"),
+      variant("\"t\":\"caf", "\"t\":\"\\ufffdcaf"),
+      variant("\"t\":\"caf", "\"t\":\"\\/caf"),
+      variant("\"t\":\"caf", "\"t\":\"\xff" "caf"),
+      variant("\"t\":\"caf", "\"t\":\"\xe2\x80\xa8" "caf"),
+      variant("\"total_pages\":3}", "\"total_pages\":3,\"x\":1}"),
+      variant("\"total_pages\":3}", "\"total_pages\":3} "),
+      variant("\"_highlights\"", "\"a\":1,\"_highlights\""),  // duplicate-ish and unordered
+      variant("\"total\":45", "\"total\":9007199254740993"),
+      canonical.substr(0, canonical.size() - 1),
+      "",
+      "null",
+  };
+  for (const auto& text : cases) {
+    EXPECT_FALSE(isCanonicalPage(text)) << text;
+  }
+}
+
+}  // namespace
