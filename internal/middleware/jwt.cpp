@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <cmath>
@@ -65,12 +66,61 @@ std::string base64UrlEncode(std::string_view in) {
   return out;
 }
 
-const EVP_MD* hmacDigest(std::string_view alg) {
-  if (alg == "HS256") return EVP_sha256();
-  if (alg == "HS384") return EVP_sha384();
-  if (alg == "HS512") return EVP_sha512();
-  return nullptr;  // "none", public-key algorithms and anything else
+// Index of the digest for an allowed "alg"; -1 for "none", public-key
+// algorithms and anything else.
+int hmacDigest(std::string_view alg) {
+  if (alg == "HS256") return 0;
+  if (alg == "HS384") return 1;
+  if (alg == "HS512") return 2;
+  return -1;
 }
+
+// HMAC with a keyed context kept per thread and digest: fetching the
+// algorithm and setting the key on every request costs more than the MAC.
+class HmacContexts {
+ public:
+  HmacContexts() : mac_(EVP_MAC_fetch(nullptr, "HMAC", nullptr)) {}
+  ~HmacContexts() {
+    for (auto* ctx : ctx_) EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac_);
+  }
+  HmacContexts(const HmacContexts&) = delete;
+  HmacContexts& operator=(const HmacContexts&) = delete;
+
+  bool compute(int digest, std::string_view key, std::string_view data, unsigned char* out,
+               std::size_t& outLen) {
+    static constexpr const char* kNames[] = {"SHA256", "SHA384", "SHA512"};
+    if (mac_ == nullptr) return false;
+    EVP_MAC_CTX*& ctx = ctx_[digest];
+    bool ok;
+    if (ctx != nullptr && keys_[digest] == key) {
+      ok = EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1;  // same key again
+    } else {
+      EVP_MAC_CTX_free(ctx);
+      ctx = EVP_MAC_CTX_new(mac_);
+      OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(kNames[digest]), 0),
+          OSSL_PARAM_construct_end()};
+      ok = ctx != nullptr &&
+           EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                        params) == 1;
+      keys_[digest] = ok ? std::string(key) : std::string();
+      if (!ok) {
+        EVP_MAC_CTX_free(ctx);
+        ctx = nullptr;
+      }
+    }
+    return ok &&
+           EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) ==
+               1 &&
+           EVP_MAC_final(ctx, out, &outLen, EVP_MAX_MD_SIZE) == 1;
+  }
+
+ private:
+  EVP_MAC* mac_;
+  EVP_MAC_CTX* ctx_[3] = {nullptr, nullptr, nullptr};
+  std::string keys_[3];
+};
 
 bool parseObject(std::string_view text, boost::json::object& out) {
   boost::json::parse_options opts;
@@ -136,15 +186,13 @@ Result<boost::json::value> verifyToken(std::string_view token, std::string_view 
 
   const auto* alg = header.if_contains("alg");
   if (alg == nullptr || !alg->is_string()) return invalid("no alg");
-  const EVP_MD* md = hmacDigest(alg->get_string());
-  if (md == nullptr) return invalid("algorithm not allowed");
+  const int digest = hmacDigest(alg->get_string());
+  if (digest < 0) return invalid("algorithm not allowed");
 
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int macLen = 0;
-  std::string_view signingInput = token.substr(0, dot2);
-  if (HMAC(md, key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size(), mac,
-           &macLen) == nullptr) {
+  std::size_t macLen = 0;
+  thread_local HmacContexts contexts;
+  if (!contexts.compute(digest, key, token.substr(0, dot2), mac, macLen)) {
     return invalid("hmac failed");
   }
   if (signature.size() != macLen || CRYPTO_memcmp(signature.data(), mac, macLen) != 0) {

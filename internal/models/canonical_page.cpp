@@ -2,6 +2,7 @@
 
 #include "internal/json/writer.h"
 
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -21,6 +22,16 @@ int hex(char c) {
   return -1;  // upper case is not what the writer emits
 }
 
+// Bytes the writer copies as they are: printable ASCII but '"', '\\', '<',
+// '>' and '&'. (Bytes from 0x80 are checked as UTF-8 sequences.)
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  t[0x7f] = true;
+  return t;
+}();
+
 class Scanner {
  public:
   explicit Scanner(std::string_view s) : s_(s) {}
@@ -35,30 +46,40 @@ class Scanner {
 
   bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
 
-  // A string exactly as writeString emits it; its decoded bytes go to
-  // `decoded` when given (for key order).
-  bool string(std::string* decoded) {
+  // A string exactly as writeString emits it. `raw` receives the bytes
+  // between the quotes. When `decoded` is given and the string holds an
+  // escape, `decoded` receives the decoded text and `escaped` is set (keys
+  // without escapes are compared by their raw bytes, which is the same).
+  bool string(std::string_view* raw = nullptr, std::string* decoded = nullptr,
+              bool* escaped = nullptr) {
     if (!literal("\"")) return false;
+    const std::size_t start = i_;
+    bool decoding = false;
     for (;;) {
+      // Runs of plain ASCII, the common case, in one tight loop.
+      const std::size_t run = i_;
+      while (i_ < s_.size() && kPlain[static_cast<unsigned char>(s_[i_])]) ++i_;
+      if (decoding) decoded->append(s_.substr(run, i_ - run));
       if (i_ >= s_.size()) return false;
       auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
+        if (raw) *raw = s_.substr(start, i_ - start);
+        if (escaped) *escaped = decoding;
         ++i_;
         return true;
       }
       if (c == '\\') {
-        if (!escape(decoded)) return false;
+        if (decoded && !decoding) {
+          decoded->assign(s_.substr(start, i_ - start));
+          decoding = true;
+        }
+        if (!escape(decoding ? decoded : nullptr)) return false;
         continue;
       }
-      if (c < 0x20 || c == '<' || c == '>' || c == '&') return false;
-      if (c < 0x80) {
-        if (decoded) decoded->push_back(static_cast<char>(c));
-        ++i_;
-        continue;
-      }
+      if (c < 0x80) return false;  // controls, '<', '>', '&'
       std::size_t len = utf8Length();
       if (len == 0) return false;
-      if (decoded) decoded->append(s_.substr(i_, len));
+      if (decoding) decoded->append(s_.substr(i_, len));
       i_ += len;
     }
   }
@@ -78,9 +99,10 @@ class Scanner {
 
   // A double as writeDouble emits it.
   bool number() {
+    if (plainDecimal()) return true;
     std::size_t start = i_;
-    while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '-' ||
-                              s_[i_] == '+' || s_[i_] == '.' || s_[i_] == 'e')) {
+    while (i_ < s_.size() && (isDigit(s_[i_]) || s_[i_] == '-' || s_[i_] == '+' ||
+                              s_[i_] == '.' || s_[i_] == 'e')) {
       ++i_;
     }
     std::string_view token = s_.substr(start, i_ - start);
@@ -108,7 +130,7 @@ class Scanner {
           if (!literal(",")) return false;
         }
       }
-      case '"': return string(nullptr);
+      case '"': return string();
       case 't': return literal("true");
       case 'f': return literal("false");
       case 'n': return literal("null");
@@ -119,14 +141,23 @@ class Scanner {
   bool object(int depth) {
     if (!literal("{")) return false;
     if (literal("}")) return true;
-    std::string previous, key;
+    // The previous key, as raw bytes (no escapes) or decoded text.
+    std::string_view previous;
+    std::string previousText, keyText;
     bool first = true;
     for (;;) {
-      key.clear();
-      if (!string(&key)) return false;
+      std::string_view raw;
+      bool escaped = false;
+      if (!string(&raw, &keyText, &escaped)) return false;
+      std::string_view key = escaped ? std::string_view(keyText) : raw;
       if (!first && !(previous < key)) return false;
       first = false;
-      previous.swap(key);
+      if (escaped) {
+        previousText.swap(keyText);
+        previous = previousText;
+      } else {
+        previous = raw;
+      }
       if (!literal(":") || !value(depth + 1)) return false;
       if (literal("}")) return true;
       if (!literal(",")) return false;
@@ -134,6 +165,42 @@ class Scanner {
   }
 
  private:
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+  // The common number forms, without converting: a plain decimal with at most
+  // 15 significant digits is the shortest form of its double (any decimal of
+  // 15 digits or fewer survives the trip through a double), so it is
+  // canonical when it has no redundant zeros and lies where the writer uses
+  // plain notation. Consumes the token only when it returns true.
+  bool plainDecimal() {
+    std::size_t j = i_;
+    if (j < s_.size() && s_[j] == '-') ++j;
+    const std::size_t intStart = j;
+    while (j < s_.size() && isDigit(s_[j])) ++j;
+    const std::size_t intLen = j - intStart;
+    if (intLen == 0 || (intLen > 1 && s_[intStart] == '0')) return false;
+    std::size_t fracLen = 0, leadingZeros = 0;
+    if (j < s_.size() && s_[j] == '.') {
+      const std::size_t fracStart = ++j;
+      while (j < s_.size() && isDigit(s_[j])) ++j;
+      fracLen = j - fracStart;
+      if (fracLen == 0 || s_[j - 1] == '0') return false;
+      while (leadingZeros < fracLen && s_[fracStart + leadingZeros] == '0') ++leadingZeros;
+    }
+    if (j < s_.size() && (s_[j] == 'e' || s_[j] == 'E')) return false;
+    std::size_t significant;
+    if (s_[intStart] == '0') {
+      // Below 1e-6 the writer switches to exponent notation.
+      if (fracLen > 0 && leadingZeros > 5) return false;
+      significant = fracLen - leadingZeros;
+    } else {
+      significant = intLen + fracLen;
+    }
+    if (significant > 15) return false;
+    i_ = j;
+    return true;
+  }
+
   bool escape(std::string* decoded) {
     if (i_ + 1 >= s_.size()) return false;
     char e = s_[i_ + 1];
@@ -204,8 +271,7 @@ class Scanner {
 };
 
 bool hit(Scanner& s) {
-  if (!s.literal("{\"index\":") || !s.string(nullptr) || !s.literal(",\"id\":") ||
-      !s.string(nullptr) || !s.literal(",\"score\":") || !s.number() ||
+  if (!s.literal("{\"index\":") || !s.string() || !s.literal(",\"id\":") || !s.string() || !s.literal(",\"score\":") || !s.number() ||
       !s.literal(",\"source\":")) {
     return false;
   }
