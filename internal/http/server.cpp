@@ -166,27 +166,45 @@ void Server::start() {
 }
 
 asio::awaitable<void> Server::acceptLoop() {
-  std::size_t next = 0;
   asio::steady_timer backoff(pool_.context(0));
-  while (!stopping_) {
-    std::size_t shard = next++ % pool_.size();
+  while (acceptor_.is_open()) {
+    std::size_t shard = nextShard_++ % pool_.size();
     auto [ec, socket] =
         co_await acceptor_.async_accept(pool_.context(shard), as_tuple(use_awaitable));
-    if (ec == asio::error::operation_aborted || stopping_ || !acceptor_.is_open()) break;
-    if (ec) {
-      // Out of descriptors and the like: wait a little instead of spinning.
-      backoff.expires_after(std::chrono::milliseconds(10));
-      co_await backoff.async_wait(as_tuple(use_awaitable));
+    if (!ec) {
+      // Also during a stop: a connection accepted is a connection served.
+      startSession(std::move(socket), shard);
       continue;
     }
-    ++live_;
-    asio::co_spawn(pool_.context(shard), session(std::move(socket), shard), asio::detached);
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
+    // Out of descriptors and the like: wait a little instead of spinning.
+    backoff.expires_after(std::chrono::milliseconds(10));
+    co_await backoff.async_wait(as_tuple(use_awaitable));
   }
   {
     std::lock_guard lk(mu_);
     accepting_ = false;
   }
   idle_.notify_all();
+}
+
+void Server::startSession(tcp::socket socket, std::size_t shard) {
+  ++live_;
+  asio::co_spawn(pool_.context(shard), session(std::move(socket), shard), asio::detached);
+}
+
+// Connections the kernel completed before the stop are taken in, so that a
+// request already sent on one is answered instead of reset.
+void Server::acceptQueued() {
+  boost::system::error_code ec;
+  acceptor_.non_blocking(true, ec);
+  while (!ec) {
+    std::size_t shard = nextShard_++ % pool_.size();
+    tcp::socket socket(pool_.context(shard));
+    acceptor_.accept(socket, ec);
+    if (!ec) startSession(std::move(socket), shard);
+  }
+  acceptor_.close(ec);
 }
 
 void Server::sessionEnded() {
@@ -333,10 +351,7 @@ asio::awaitable<void> Server::session(tcp::socket socket, std::size_t shard) {
 void Server::shutdown(std::chrono::steady_clock::duration deadline) {
   auto until = std::chrono::steady_clock::now() + deadline;
   stopping_ = true;
-  asio::post(pool_.context(0), [this] {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-  });
+  asio::post(pool_.context(0), [this] { acceptQueued(); });
   for (std::size_t i = 0; i < pool_.size(); ++i) {
     asio::post(pool_.context(i), [this, i] {
       boost::system::error_code ignored;

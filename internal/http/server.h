@@ -55,6 +55,8 @@ class Server {
 
  private:
   boost::asio::awaitable<void> acceptLoop();
+  void acceptQueued();
+  void startSession(boost::asio::ip::tcp::socket socket, std::size_t shard);
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket, std::size_t shard);
   void sessionEnded();
 
@@ -65,6 +67,7 @@ class Server {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> accepting_{false};
   std::atomic<int> live_{0};
+  std::size_t nextShard_ = 0;  // used on context 0 only
   std::mutex mu_;
   std::condition_variable idle_;
   // Sessions of each context; touched only on that context's thread.

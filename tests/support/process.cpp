@@ -27,7 +27,11 @@ Process::Process(Options options) {
   std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
 
   std::vector<std::string> envStrings;
-  if (const char* path = std::getenv("PATH")) envStrings.push_back(std::string("PATH=") + path);
+  // PATH, and the sanitizer settings so that a sanitized child reports the
+  // same way as the test process.
+  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) envStrings.push_back(std::string(name) + "=" + value);
+  }
   for (auto& [k, v] : options.env) envStrings.push_back(k + "=" + v);
 
   pid_ = ::fork();

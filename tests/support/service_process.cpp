@@ -3,6 +3,9 @@
 #include "tests/support/ports.h"
 
 #include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include <signal.h>
 
@@ -38,6 +41,14 @@ ServiceProcess::ServiceProcess(Options o) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (!::testing::Test::HasFailure()) return;
+  std::string err = process_->stderrText();
+  constexpr std::size_t kTail = 8192;
+  if (err.size() > kTail) err = "...\n" + err.substr(err.size() - kTail);
+  std::fprintf(stderr, "--- service stderr ---\n%s--- end of service stderr ---\n", err.c_str());
 }
 
 std::vector<std::string> ServiceProcess::stderrLines() const {

@@ -28,6 +28,8 @@ class ServiceProcess {
   };
 
   explicit ServiceProcess(Options options);
+  // When the test failed, shows what the service wrote, for the diagnosis.
+  ~ServiceProcess();
 
   std::uint16_t port() const { return port_; }
   Process& process() { return *process_; }
