@@ -50,11 +50,13 @@ std::optional<std::string> percentDecodePath(std::string_view raw) {
   return out;
 }
 
-std::string encodePath(std::string_view path) {
+namespace {
+
+std::string percentEncode(std::string_view text, bool (*keep)(unsigned char)) {
   std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (isPathChar(c)) {
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (keep(c)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -65,22 +67,15 @@ std::string encodePath(std::string_view path) {
   return out;
 }
 
+}  // namespace
+
+std::string encodePath(std::string_view path) { return percentEncode(path, isPathChar); }
+
 std::string encodePathSegment(std::string_view segment) {
   // Unescaped, these would name the current or the parent directory.
   if (segment == ".") return "%2E";
   if (segment == "..") return "%2E%2E";
-  std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
-    if (isUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return percentEncode(segment, isUnreserved);
 }
 
 }  // namespace search::http
