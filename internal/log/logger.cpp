@@ -7,11 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
 
 namespace search::log {
+
+namespace {
+constexpr std::chrono::milliseconds kGatherTime{5};
+constexpr std::size_t kBatchBytes = 256 * 1024;
+}  // namespace
 
 Sink::Sink(int fd) : fd_(fd), thread_([this] { run(); }) {}
 
@@ -25,13 +31,14 @@ Sink::~Sink() {
 }
 
 void Sink::writeLine(std::string_view line) {
-  bool wasEmpty;
+  bool wake;
   {
     std::lock_guard lk(mu_);
-    wasEmpty = pending_.empty();
+    const bool wasEmpty = pending_.empty();
     pending_.append(line);
+    wake = wasEmpty || (pending_.size() >= kBatchBytes && pending_.size() - line.size() < kBatchBytes);
   }
-  if (wasEmpty) wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void Sink::flush() {
@@ -49,6 +56,9 @@ void Sink::run() {
   for (;;) {
     wake_.wait(lk, [this] { return stop_ || !pending_.empty(); });
     if (pending_.empty() && stop_) break;
+    // Let a busy server's lines gather for a moment: one wake-up and one
+    // write per batch instead of per request.
+    wake_.wait_for(lk, kGatherTime, [this] { return stop_ || pending_.size() >= kBatchBytes; });
     batch.swap(pending_);
     writing_ = true;
     lk.unlock();
