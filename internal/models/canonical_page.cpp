@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,20 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
+// True when none of the eight bytes at `p` needs a closer look: no control
+// byte, no byte from 0x80, none of '"', '\\', '<', '>', '&'.
+inline bool plainWord(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  auto hasByte = [&](char c) { return hasZero(x ^ (kOnes * static_cast<unsigned char>(c))); };
+  const std::uint64_t below0x20 = (x - kOnes * 0x20) & ~x & kHigh;
+  return ((x & kHigh) | below0x20 | hasByte('"') | hasByte('\\') | hasByte('<') |
+          hasByte('>') | hasByte('&')) == 0;
+}
+
 class Scanner {
  public:
   explicit Scanner(std::string_view s) : s_(s) {}
@@ -56,8 +71,10 @@ class Scanner {
     const std::size_t start = i_;
     bool decoding = false;
     for (;;) {
-      // Runs of plain ASCII, the common case, in one tight loop.
+      // Runs of plain ASCII, the common case: eight bytes at a time, then
+      // byte by byte up to the first one that needs a closer look.
       const std::size_t run = i_;
+      while (i_ + 8 <= s_.size() && plainWord(s_.data() + i_)) i_ += 8;
       while (i_ < s_.size() && kPlain[static_cast<unsigned char>(s_[i_])]) ++i_;
       if (decoding) decoded->append(s_.substr(run, i_ - run));
       if (i_ >= s_.size()) return false;

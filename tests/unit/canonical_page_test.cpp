@@ -64,3 +64,32 @@ TEST(CanonicalPage, AnythingTheWriterWouldWriteDifferentlyIsNot) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every byte at every place of an eight-byte window: what the writer writes
+// is canonical, and a raw byte the writer would have escaped is not.
+TEST(CanonicalPage, EveryByteAtEveryPositionOfAWord) {
+  for (int b = 0; b < 256; ++b) {
+    for (int pos = 0; pos < 24; ++pos) {
+      std::string text(24, 'a');
+      text[pos] = static_cast<char>(b);
+      search::models::SearchResponse page;
+      page.Page = 1;
+      page.PerPage = 20;
+      search::models::SearchHit hit;
+      hit.ID = text;
+      page.Results.push_back(hit);
+      std::string written = search::models::toJson(page);
+      bool replaced = written.find("\\ufffd") != std::string::npos;
+      EXPECT_EQ(isCanonicalPage(written), !replaced) << "byte " << b << " at " << pos;
+
+      std::string raw = R"({"results":[{"index":"","id":")" + text +
+                        R"(","score":0,"source":null}],"total":0,"page":1,"per_page":20,"total_pages":0})";
+      bool writerKeepsIt = raw == written;
+      EXPECT_EQ(isCanonicalPage(raw), writerKeepsIt) << "raw byte " << b << " at " << pos;
+    }
+  }
+}
+
+}  // namespace
