@@ -35,7 +35,8 @@ struct EsClientOptions {
   std::chrono::milliseconds connect_timeout{3000};
   std::chrono::milliseconds response_timeout{30000};
   std::chrono::seconds idle_timeout{30};     // pooled connections idle longer are dropped
-  std::size_t max_idle_per_context = 64;
+  // A global search fans out four requests per client request.
+  std::size_t max_idle_per_context = 256;
   std::size_t max_response_bytes = 256u * 1024 * 1024;
 };
 
