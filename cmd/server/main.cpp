@@ -70,6 +70,8 @@ int main() {
   http::Server srv(pool, [&router](http::Context& c) { return router->serve(c); });
 
   logger.plain("Search service starting on port " + cfg.Port);
+  // The start-up lines are out before the first connection is accepted.
+  logger.flush();
   if (auto listening = srv.listen(cfg.Port); !listening) {
     logger.plain("Server failed: " + listening.error().message);
     exitNow(sink, 1);
