@@ -51,8 +51,7 @@ asio::awaitable<void> searchOne(http::Context& c, const service::SearchService& 
 asio::awaitable<void> SearchHandler::GlobalSearch(http::Context& c) {
   auto params = bindSearch(c);
   if (!params) co_return;
-  auto pages = co_await service.GlobalSearch(*params);
-  c.json(200, models::toJson(pages));
+  c.json(200, co_await service.GlobalSearchAnswer(*params));
 }
 
 asio::awaitable<void> SearchHandler::SearchMessages(http::Context& c) {

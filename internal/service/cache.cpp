@@ -75,8 +75,13 @@ boost::asio::awaitable<std::optional<models::SearchResponse>> SearchService::get
 boost::asio::awaitable<void> SearchService::setCache(const std::string& key,
                                                      const models::SearchResponse& page) const {
   if (!redis) co_return;
-  std::string value = models::toJson(page);
-  std::array<std::string_view, 5> cmd{"SET", key, value, "EX", kTtlSeconds};
+  co_await setCachedText(key, models::toJson(page));
+}
+
+boost::asio::awaitable<void> SearchService::setCachedText(const std::string& key,
+                                                          const std::string& text) const {
+  if (!redis) co_return;
+  std::array<std::string_view, 5> cmd{"SET", key, text, "EX", kTtlSeconds};
   co_await redis->command(cmd, kCacheDeadline);
 }
 

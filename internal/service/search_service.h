@@ -58,6 +58,9 @@ class SearchService {
   // The four collections at once, each with a quarter of the page size
   // (at least 5 for small pages), run concurrently.
   boost::asio::awaitable<models::GlobalSearchResponse> GlobalSearch(models::SearchParams& params) const;
+  // The answer text of a global search, built from the four collections'
+  // answer texts (cached pages go out as stored).
+  boost::asio::awaitable<std::string> GlobalSearchAnswer(models::SearchParams& params) const;
   // Type-ahead suggestions over every "velmora_*" index; at most 40, distinct.
   boost::asio::awaitable<models::SuggestionResponse> Suggest(std::string query,
                                                              std::string workspaceID) const;
@@ -93,6 +96,7 @@ class SearchService {
   boost::asio::awaitable<std::optional<std::string>> getCachedText(const std::string& key) const;
   boost::asio::awaitable<void> setCache(const std::string& key,
                                         const models::SearchResponse& page) const;
+  boost::asio::awaitable<void> setCachedText(const std::string& key, const std::string& text) const;
   // Drops every cached page of the collection whose index was written;
   // nothing for other index names.
   boost::asio::awaitable<void> invalidateCache(std::string_view index) const;
@@ -106,9 +110,12 @@ class SearchService {
       const Collection& collection, models::SearchParams& params) const;
   // The cache-miss path: search, build the page, store it when the reply was
   // a success.
+  // `encoded`, when given, receives the page's JSON if it was encoded for
+  // the cache (empty otherwise).
   boost::asio::awaitable<models::SearchResponse> fetchAndStore(const Collection& collection,
                                                                const models::SearchParams& params,
-                                                               const std::string& key) const;
+                                                               const std::string& key,
+                                                               std::string* encoded) const;
 };
 
 std::unique_ptr<SearchService> NewSearchService(std::shared_ptr<db::ElasticsearchClient> es,

@@ -13,7 +13,7 @@ boost::asio::awaitable<models::SearchResponse> SearchService::searchCollection(
   params.Validate();
   std::string key = buildCacheKey(collection.tag, params);
   if (auto cached = co_await getFromCache(key)) co_return std::move(*cached);
-  co_return co_await fetchAndStore(collection, params, key);
+  co_return co_await fetchAndStore(collection, params, key, nullptr);
 }
 
 boost::asio::awaitable<std::string> SearchService::SearchAnswer(const Collection& collection,
@@ -24,13 +24,15 @@ boost::asio::awaitable<std::string> SearchService::SearchAnswer(const Collection
     if (models::isCanonicalPage(*text)) co_return std::move(*text);
     if (auto page = models::decodeSearchResponse(*text)) co_return models::toJson(*page);
   }
-  auto page = co_await fetchAndStore(collection, params, key);
-  co_return models::toJson(page);
+  std::string encoded;
+  auto page = co_await fetchAndStore(collection, params, key, &encoded);
+  if (encoded.empty()) encoded = models::toJson(page);
+  co_return encoded;
 }
 
 boost::asio::awaitable<models::SearchResponse> SearchService::fetchAndStore(
-    const Collection& collection, const models::SearchParams& params,
-    const std::string& key) const {
+    const Collection& collection, const models::SearchParams& params, const std::string& key,
+    std::string* encoded) const {
   boost::json::array must{collection.mustClause(params.Query)};
   boost::json::array filters = buildFilters(params);
   collection.extraFilters(params, filters);
@@ -43,7 +45,12 @@ boost::asio::awaitable<models::SearchResponse> SearchService::fetchAndStore(
   // next identical search.
   const bool success = reply->status >= 200 && reply->status < 300;
   models::SearchResponse page = parseResponse(std::move(reply->body), params);
-  if (success) co_await setCache(key, page);
+  if (success) {
+    // Encoded once, for the cache and, when the caller wants it, the answer.
+    std::string text = models::toJson(page);
+    co_await setCachedText(key, text);
+    if (encoded) *encoded = std::move(text);
+  }
   co_return page;
 }
 
@@ -67,13 +74,41 @@ boost::asio::awaitable<models::SearchResponse> SearchService::SearchChannels(
   return searchCollection(kChannels, params);
 }
 
+namespace {
+
+// Page size of each collection in a global search. The test is on the page
+// size itself: 6 to 19 give fewer than 5 each.
+std::int64_t perCollection(std::int64_t perPage) { return perPage > 5 ? perPage / 4 : 5; }
+
+}  // namespace
+
+boost::asio::awaitable<std::string> SearchService::GlobalSearchAnswer(
+    models::SearchParams& params) const {
+  params.Validate();
+  models::SearchParams messages = params, files = params, users = params, channels = params;
+  for (auto* p : {&messages, &files, &users, &channels}) p->PerPage = perCollection(params.PerPage);
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [m, f, u, c] = co_await (SearchAnswer(kMessages, messages) && SearchAnswer(kFiles, files) &&
+                                SearchAnswer(kUsers, users) && SearchAnswer(kChannels, channels));
+  std::string out;
+  out.reserve(m.size() + f.size() + u.size() + c.size() + 64);
+  out += "{\"messages\":";
+  out += m;
+  out += ",\"files\":";
+  out += f;
+  out += ",\"users\":";
+  out += u;
+  out += ",\"channels\":";
+  out += c;
+  out += "}";
+  co_return out;
+}
+
 boost::asio::awaitable<models::GlobalSearchResponse> SearchService::GlobalSearch(
     models::SearchParams& params) const {
   params.Validate();
-  // The test is on the page size itself: 6 to 19 give fewer than 5 each.
-  const std::int64_t perType = params.PerPage > 5 ? params.PerPage / 4 : 5;
   models::SearchParams messages = params, files = params, users = params, channels = params;
-  for (auto* p : {&messages, &files, &users, &channels}) p->PerPage = perType;
+  for (auto* p : {&messages, &files, &users, &channels}) p->PerPage = perCollection(params.PerPage);
 
   // All four at once: the answer takes as long as the slowest collection.
   using namespace boost::asio::experimental::awaitable_operators;

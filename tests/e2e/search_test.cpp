@@ -275,6 +275,20 @@ TEST_F(SearchTest, GlobalSearchRunsTheFourCollectionsAtOnce) {
                                              "/velmora_messages/_search", "/velmora_users/_search"}));
 }
 
+TEST_F(SearchTest, RepeatedGlobalSearchComesWhollyFromTheCache) {
+  auto first = search("/api/v1/search?q=again&per_page=8");
+  ASSERT_EQ(searchRequests().size(), 4u);
+  es->clearRequests();
+  auto second = search("/api/v1/search?q=again&per_page=8");
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_TRUE(searchRequests().empty());
+  // Each collection's page is the one a single search of it with that page
+  // size answers from the same cache entry.
+  auto users = search("/api/v1/search/users?q=again&per_page=2");
+  EXPECT_EQ(json::parse(users.body), json::parse(first.body).at("users"));
+  EXPECT_TRUE(searchRequests().empty());
+}
+
 TEST_F(SearchTest, GlobalSearchPageSizes) {
   struct Case {
     const char* perPage;
