@@ -76,17 +76,22 @@ boost::asio::awaitable<models::SearchResponse> SearchService::SearchChannels(
 
 namespace {
 
-// Page size of each collection in a global search. The test is on the page
-// size itself: 6 to 19 give fewer than 5 each.
-std::int64_t perCollection(std::int64_t perPage) { return perPage > 5 ? perPage / 4 : 5; }
+// The parameters of each collection's part of a global search: the
+// normalised request with a quarter of its page size. The test is on the
+// page size itself: 6 to 19 give fewer than 5 each.
+models::SearchParams globalPart(const models::SearchParams& normalised) {
+  models::SearchParams part = normalised;
+  part.PerPage = normalised.PerPage > 5 ? normalised.PerPage / 4 : 5;
+  return part;
+}
 
 }  // namespace
 
 boost::asio::awaitable<std::string> SearchService::GlobalSearchAnswer(
     models::SearchParams& params) const {
   params.Validate();
-  models::SearchParams messages = params, files = params, users = params, channels = params;
-  for (auto* p : {&messages, &files, &users, &channels}) p->PerPage = perCollection(params.PerPage);
+  models::SearchParams messages = globalPart(params), files = messages, users = messages,
+                       channels = messages;
   using namespace boost::asio::experimental::awaitable_operators;
   auto [m, f, u, c] = co_await (SearchAnswer(kMessages, messages) && SearchAnswer(kFiles, files) &&
                                 SearchAnswer(kUsers, users) && SearchAnswer(kChannels, channels));
@@ -107,8 +112,8 @@ boost::asio::awaitable<std::string> SearchService::GlobalSearchAnswer(
 boost::asio::awaitable<models::GlobalSearchResponse> SearchService::GlobalSearch(
     models::SearchParams& params) const {
   params.Validate();
-  models::SearchParams messages = params, files = params, users = params, channels = params;
-  for (auto* p : {&messages, &files, &users, &channels}) p->PerPage = perCollection(params.PerPage);
+  models::SearchParams messages = globalPart(params), files = messages, users = messages,
+                       channels = messages;
 
   // All four at once: the answer takes as long as the slowest collection.
   using namespace boost::asio::experimental::awaitable_operators;
