@@ -1,6 +1,7 @@
 // Micro-benchmarks of a search page's way through the service: the
 // Elasticsearch reply decoded and turned into a page, and the page written as
 // the answer body. Both use 20 hits shaped like stored messages.
+#include "internal/models/canonical_page.h"
 #include "internal/models/search.h"
 #include "internal/service/response_parser.h"
 
@@ -72,7 +73,7 @@ search::models::SearchParams pageParams() {
   return params;
 }
 
-void BM_WriteSearchPage(benchmark::State& state) {
+search::models::SearchResponse searchPage() {
   search::models::SearchResponse page;
   for (int i = 0; i < kHits; ++i) {
     boost::json::object doc = source(i);
@@ -84,7 +85,11 @@ void BM_WriteSearchPage(benchmark::State& state) {
   page.Page = 2;
   page.PerPage = kHits;
   page.TotalPages = 68;
+  return page;
+}
 
+void BM_WriteSearchPage(benchmark::State& state) {
+  const search::models::SearchResponse page = searchPage();
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -105,5 +110,16 @@ void BM_DecodeAndParseReply(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_DecodeAndParseReply);
+
+// The validating pass a cached page goes through before it is sent as stored.
+void BM_CheckCachedPage(benchmark::State& state) {
+  const std::string text = search::models::toJson(searchPage());
+  for (auto _ : state) {
+    bool canonical = search::models::isCanonicalPage(text);
+    benchmark::DoNotOptimize(canonical);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_CheckCachedPage);
 
 }  // namespace

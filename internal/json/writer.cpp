@@ -1,13 +1,17 @@
 #include "internal/json/writer.h"
 
+#include "internal/json/plain_run.h"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace search::json {
@@ -16,8 +20,12 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
-  char buf[6] = {'\\', 'u', kHex[(code >> 12) & 0xf], kHex[(code >> 8) & 0xf],
-                 kHex[(code >> 4) & 0xf], kHex[code & 0xf]};
+  char buf[6] = {'\\',
+                 'u',
+                 kHex[(code >> 12) & 0xf],
+                 kHex[(code >> 8) & 0xf],
+                 kHex[(code >> 4) & 0xf],
+                 kHex[code & 0xf]};
   out.append(buf, 6);
 }
 
@@ -53,10 +61,6 @@ std::size_t utf8Sequence(const unsigned char* s, std::size_t n, std::size_t i, u
   return len;
 }
 
-bool isPlainAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
-
 }  // namespace
 
 void writeString(std::string& out, std::string_view sv) {
@@ -65,21 +69,37 @@ void writeString(std::string& out, std::string_view sv) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < n) {
-    std::size_t start = i;
-    while (i < n && isPlainAscii(s[i])) ++i;
-    if (i > start) out.append(sv.data() + start, i - start);
+    const std::size_t run = plainRun(sv.data() + i, n - i);
+    out.append(sv.data() + i, run);
+    i += run;
     if (i >= n) break;
     unsigned char c = s[i];
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: appendUnicodeEscape(out, c); break;  // controls, <, >, &
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          appendUnicodeEscape(out, c);
+          break;  // controls, <, >, &
       }
       ++i;
       continue;
@@ -164,17 +184,27 @@ void writeDouble(std::string& out, double v) {
 
 void writeValue(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; break;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: writeInt(out, v.get_int64()); break;
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      writeInt(out, v.get_int64());
+      break;
     case boost::json::kind::uint64: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
       out.append(buf, r.ptr);
       break;
     }
-    case boost::json::kind::double_: writeDouble(out, v.get_double()); break;
-    case boost::json::kind::string: writeString(out, v.get_string()); break;
+    case boost::json::kind::double_:
+      writeDouble(out, v.get_double());
+      break;
+    case boost::json::kind::string:
+      writeString(out, v.get_string());
+      break;
     case boost::json::kind::array: {
       out.push_back('[');
       bool first = true;
@@ -188,15 +218,24 @@ void writeValue(std::string& out, const boost::json::value& v) {
     }
     case boost::json::kind::object: {
       const auto& obj = v.get_object();
-      std::vector<const boost::json::key_value_pair*> members;
-      members.reserve(obj.size());
-      for (const auto& kv : obj) members.push_back(&kv);
-      // std::string_view compares bytes as unsigned char: plain byte order.
-      std::sort(members.begin(), members.end(),
-                [](auto* a, auto* b) { return a->key() < b->key(); });
+      // Documents have a handful of keys: sort pointers on the stack and
+      // only allocate for unusually wide objects.
+      using Member = const boost::json::key_value_pair*;
+      constexpr std::size_t kInline = 32;
+      std::array<Member, kInline> inlineMembers;
+      std::vector<Member> manyMembers;
+      Member* members = inlineMembers.data();
+      if (obj.size() > kInline) {
+        manyMembers.resize(obj.size());
+        members = manyMembers.data();
+      }
+      std::size_t count = 0;
+      for (const auto& kv : obj) members[count++] = &kv;
+      std::sort(members, members + count,
+                [](Member a, Member b) { return keyBefore(a->key(), b->key()); });
       out.push_back('{');
       bool first = true;
-      for (const auto* kv : members) {
+      for (const auto* kv : std::span(members, count)) {
         if (!first) out.push_back(',');
         first = false;
         writeString(out, kv->key());

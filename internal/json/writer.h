@@ -22,6 +22,15 @@ void writeValue(std::string& out, const boost::json::value& v);
 
 std::string toString(const boost::json::value& v);
 
+// The order of object keys: plain byte order. Most neighbouring keys differ
+// in their first byte, which settles it without a call to memcmp.
+inline bool keyBefore(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
 // {"error":"<message>"}
 std::string errorBody(std::string_view message);
 

@@ -1,12 +1,13 @@
 #include "internal/models/canonical_page.h"
 
+#include "internal/json/plain_run.h"
 #include "internal/json/writer.h"
 
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace search::models {
@@ -23,30 +24,6 @@ int hex(char c) {
   return -1;  // upper case is not what the writer emits
 }
 
-// Bytes the writer copies as they are: printable ASCII but '"', '\\', '<',
-// '>' and '&'. (Bytes from 0x80 are checked as UTF-8 sequences.)
-constexpr auto kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x7f; ++c) t[c] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
-  t[0x7f] = true;
-  return t;
-}();
-
-// True when none of the eight bytes at `p` needs a closer look: no control
-// byte, no byte from 0x80, none of '"', '\\', '<', '>', '&'.
-inline bool plainWord(const char* p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, 8);
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  auto hasByte = [&](char c) { return hasZero(x ^ (kOnes * static_cast<unsigned char>(c))); };
-  const std::uint64_t below0x20 = (x - kOnes * 0x20) & ~x & kHigh;
-  return ((x & kHigh) | below0x20 | hasByte('"') | hasByte('\\') | hasByte('<') |
-          hasByte('>') | hasByte('&')) == 0;
-}
-
 class Scanner {
  public:
   explicit Scanner(std::string_view s) : s_(s) {}
@@ -59,7 +36,11 @@ class Scanner {
     return true;
   }
 
-  bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  bool literal(char c) {
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
 
   // A string exactly as writeString emits it. `raw` receives the bytes
   // between the quotes. When `decoded` is given and the string holds an
@@ -67,15 +48,12 @@ class Scanner {
   // without escapes are compared by their raw bytes, which is the same).
   bool string(std::string_view* raw = nullptr, std::string* decoded = nullptr,
               bool* escaped = nullptr) {
-    if (!literal("\"")) return false;
+    if (!literal('"')) return false;
     const std::size_t start = i_;
     bool decoding = false;
     for (;;) {
-      // Runs of plain ASCII, the common case: eight bytes at a time, then
-      // byte by byte up to the first one that needs a closer look.
       const std::size_t run = i_;
-      while (i_ + 8 <= s_.size() && plainWord(s_.data() + i_)) i_ += 8;
-      while (i_ < s_.size() && kPlain[static_cast<unsigned char>(s_[i_])]) ++i_;
+      i_ += json::plainRun(s_.data() + i_, s_.size() - i_);
       if (decoding) decoded->append(s_.substr(run, i_ - run));
       if (i_ >= s_.size()) return false;
       auto c = static_cast<unsigned char>(s_[i_]);
@@ -118,8 +96,8 @@ class Scanner {
   bool number() {
     if (plainDecimal()) return true;
     std::size_t start = i_;
-    while (i_ < s_.size() && (isDigit(s_[i_]) || s_[i_] == '-' || s_[i_] == '+' ||
-                              s_[i_] == '.' || s_[i_] == 'e')) {
+    while (i_ < s_.size() &&
+           (isDigit(s_[i_]) || s_[i_] == '-' || s_[i_] == '+' || s_[i_] == '.' || s_[i_] == 'e')) {
       ++i_;
     }
     std::string_view token = s_.substr(start, i_ - start);
@@ -137,27 +115,33 @@ class Scanner {
   bool value(int depth) {
     if (depth > kMaxSourceDepth || i_ >= s_.size()) return false;
     switch (s_[i_]) {
-      case '{': return object(depth);
+      case '{':
+        return object(depth);
       case '[': {
         ++i_;
-        if (literal("]")) return true;
+        if (literal(']')) return true;
         for (;;) {
           if (!value(depth + 1)) return false;
-          if (literal("]")) return true;
-          if (!literal(",")) return false;
+          if (literal(']')) return true;
+          if (!literal(',')) return false;
         }
       }
-      case '"': return string();
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return number();
+      case '"':
+        return string();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
     }
   }
 
   bool object(int depth) {
-    if (!literal("{")) return false;
-    if (literal("}")) return true;
+    if (!literal('{')) return false;
+    if (literal('}')) return true;
     // The previous key, as raw bytes (no escapes) or decoded text.
     std::string_view previous;
     std::string previousText, keyText;
@@ -167,7 +151,7 @@ class Scanner {
       bool escaped = false;
       if (!string(&raw, &keyText, &escaped)) return false;
       std::string_view key = escaped ? std::string_view(keyText) : raw;
-      if (!first && !(previous < key)) return false;
+      if (!first && !json::keyBefore(previous, key)) return false;
       first = false;
       if (escaped) {
         previousText.swap(keyText);
@@ -175,9 +159,9 @@ class Scanner {
       } else {
         previous = raw;
       }
-      if (!literal(":") || !value(depth + 1)) return false;
-      if (literal("}")) return true;
-      if (!literal(",")) return false;
+      if (!literal(':') || !value(depth + 1)) return false;
+      if (literal('}')) return true;
+      if (!literal(',')) return false;
     }
   }
 
@@ -221,10 +205,34 @@ class Scanner {
   bool escape(std::string* decoded) {
     if (i_ + 1 >= s_.size()) return false;
     char e = s_[i_ + 1];
-    static constexpr std::string_view kShort = "\"\\bfnrt";
-    static constexpr std::string_view kShortValue = "\"\\\b\f\n\r\t";
-    if (auto k = kShort.find(e); k != std::string_view::npos) {
-      if (decoded) decoded->push_back(kShortValue[k]);
+    char shortValue = 0;
+    switch (e) {
+      case '"':
+        shortValue = '"';
+        break;
+      case '\\':
+        shortValue = '\\';
+        break;
+      case 'b':
+        shortValue = '\b';
+        break;
+      case 'f':
+        shortValue = '\f';
+        break;
+      case 'n':
+        shortValue = '\n';
+        break;
+      case 'r':
+        shortValue = '\r';
+        break;
+      case 't':
+        shortValue = '\t';
+        break;
+      default:
+        break;
+    }
+    if (shortValue != 0) {
+      if (decoded) decoded->push_back(shortValue);
       i_ += 2;
       return true;
     }
@@ -239,8 +247,8 @@ class Scanner {
     // the writer escapes it only for invalid input bytes and writes a real
     // U+FFFD as UTF-8, so a page holding the escape would re-encode
     // differently.
-    bool control = code < 0x20 && code != '\b' && code != '\f' && code != '\n' && code != '\r' &&
-                   code != '\t';
+    bool control =
+        code < 0x20 && code != '\b' && code != '\f' && code != '\n' && code != '\r' && code != '\t';
     if (!control && code != '<' && code != '>' && code != '&' && code != 0x2028 && code != 0x2029) {
       return false;
     }
@@ -288,12 +296,12 @@ class Scanner {
 };
 
 bool hit(Scanner& s) {
-  if (!s.literal("{\"index\":") || !s.string() || !s.literal(",\"id\":") || !s.string() || !s.literal(",\"score\":") || !s.number() ||
-      !s.literal(",\"source\":")) {
+  if (!s.literal("{\"index\":") || !s.string() || !s.literal(",\"id\":") || !s.string() ||
+      !s.literal(",\"score\":") || !s.number() || !s.literal(",\"source\":")) {
     return false;
   }
   if (!s.literal("null") && !s.object(1)) return false;
-  return s.literal("}");
+  return s.literal('}');
 }
 
 }  // namespace
@@ -301,16 +309,16 @@ bool hit(Scanner& s) {
 bool isCanonicalPage(std::string_view text) {
   Scanner s(text);
   if (!s.literal("{\"results\":[")) return false;
-  if (!s.literal("]")) {
+  if (!s.literal(']')) {
     for (;;) {
       if (!hit(s)) return false;
-      if (s.literal("]")) break;
-      if (!s.literal(",")) return false;
+      if (s.literal(']')) break;
+      if (!s.literal(',')) return false;
     }
   }
   return s.literal(",\"total\":") && s.integer() && s.literal(",\"page\":") && s.integer() &&
          s.literal(",\"per_page\":") && s.integer() && s.literal(",\"total_pages\":") &&
-         s.integer() && s.literal("}") && s.done();
+         s.integer() && s.literal('}') && s.done();
 }
 
 }  // namespace search::models

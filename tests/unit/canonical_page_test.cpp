@@ -63,16 +63,14 @@ TEST(CanonicalPage, AnythingTheWriterWouldWriteDifferentlyIsNot) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// Every byte at every place of an eight-byte window: what the writer writes
-// is canonical, and a raw byte the writer would have escaped is not.
-TEST(CanonicalPage, EveryByteAtEveryPositionOfAWord) {
+// Every byte at every place of a text that spans two 16-byte blocks and a
+// tail: what the writer writes is canonical, and a raw byte the writer would
+// have escaped is not.
+TEST(CanonicalPage, EveryByteAtEveryPositionOfABlock) {
+  constexpr int kLength = 40;
   for (int b = 0; b < 256; ++b) {
-    for (int pos = 0; pos < 24; ++pos) {
-      std::string text(24, 'a');
+    for (int pos = 0; pos < kLength; ++pos) {
+      std::string text(kLength, 'a');
       text[pos] = static_cast<char>(b);
       search::models::SearchResponse page;
       page.Page = 1;
