@@ -57,71 +57,6 @@ std::string hostPort(const std::string& host, std::string_view port) {
   return out;
 }
 
-// ---------------------------------------------------------------------------
-// RESP decoding: hiredis parses, but builds our RedisReply tree directly, so a
-// reply's bytes are copied once out of the parser (no redisReply in between).
-// The parser frees only the root object (on errors and when destroyed);
-// children live inside their parent's `elements`.
-
-template <class Fill>
-void* makeNode(const redisReadTask* task, Fill fill) noexcept {
-  try {
-    if (task->parent == nullptr) {
-      auto root = std::make_unique<RedisReply>();
-      fill(*root);
-      return root.release();
-    }
-    // Elements arrive in order, and a parent is never resized while one of
-    // its children is still being filled, so the returned address is stable
-    // for as long as the parser uses it.
-    auto& siblings = static_cast<RedisReply*>(task->parent->obj)->elements;
-    RedisReply& node = siblings.emplace_back();
-    fill(node);
-    return &node;
-  } catch (...) {  // only allocation failures; the parser reports "out of memory"
-    return nullptr;
-  }
-}
-
-void* createString(const redisReadTask* task, char* str, size_t len) noexcept {
-  return makeNode(task, [&](RedisReply& r) {
-    r.kind = task->type == REDIS_REPLY_ERROR    ? RedisReply::Kind::Error
-             : task->type == REDIS_REPLY_STATUS ? RedisReply::Kind::Status
-                                                : RedisReply::Kind::String;
-    r.str.assign(str, len);
-  });
-}
-
-void* createArray(const redisReadTask* task, int elements) noexcept {
-  return makeNode(task, [&](RedisReply& r) {
-    r.kind = RedisReply::Kind::Array;
-    // The announced count is not trusted for memory: reserve a little, grow
-    // with what actually arrives.
-    r.elements.reserve(static_cast<std::size_t>(std::clamp(elements, 0, 1024)));
-  });
-}
-
-void* createInteger(const redisReadTask* task, long long value) noexcept {
-  return makeNode(task, [&](RedisReply& r) {
-    r.kind = RedisReply::Kind::Integer;
-    r.integer = value;
-  });
-}
-
-void* createNil(const redisReadTask* task) noexcept {
-  return makeNode(task, [](RedisReply& r) { r.kind = RedisReply::Kind::Nil; });
-}
-
-void freeRoot(void* reply) noexcept { delete static_cast<RedisReply*>(reply); }
-
-redisReplyObjectFunctions replyFunctions{createString, createArray, createInteger, createNil,
-                                         freeRoot};
-
-struct ReaderDeleter {
-  void operator()(redisReader* r) const { redisReaderFree(r); }
-};
-using ReaderPtr = std::unique_ptr<redisReader, ReaderDeleter>;
-
 struct CommandDeleter {
   void operator()(char* p) const { redisFreeCommand(p); }
 };
@@ -198,7 +133,7 @@ struct Connection {
   tcp::socket socket;
   asio::steady_timer setupTimer;  // bounds resolve + connect + handshake
   std::optional<tcp::resolver> resolver;
-  ReaderPtr reader;
+  std::optional<RedisReplyReader> reader;  // created by the handshake
   std::unique_ptr<char[]> readBuffer;
   std::size_t readCapacity = 0;
   std::string outgoing;  // the batch being written
@@ -249,9 +184,6 @@ class RedisShard : public std::enable_shared_from_this<RedisShard> {
 
   std::string scrub(std::string text) const;
   Error readError(const Connection& conn, const error_code& ec) const;
-  static Error protocolError(const Connection& conn) {
-    return Error{"redis: protocol error: " + std::string(conn.reader->errstr)};
-  }
 
   asio::io_context& ctx_;
   const RedisOptions options_;
@@ -419,8 +351,9 @@ asio::awaitable<Status> RedisShard::openSocket(Connection& conn) {
 // out: if SELECT failed, pipelined commands would already have run on the
 // wrong database.
 asio::awaitable<Status> RedisShard::handshake(Connection& conn) {
-  conn.reader.reset(redisReaderCreateWithFunctions(&replyFunctions));
-  if (!conn.reader) co_return Error{"redis: out of memory"};
+  auto reader = RedisReplyReader::create();
+  if (!reader) co_return reader.error();
+  conn.reader.emplace(std::move(reader).value());
   conn.readCapacity = kInitialReadBuffer;
   conn.readBuffer = std::make_unique_for_overwrite<char[]>(conn.readCapacity);
 
@@ -436,29 +369,24 @@ asio::awaitable<Status> RedisShard::handshake(Connection& conn) {
         asio::buffer(conn.readBuffer.get(), conn.readCapacity), kTuple);
     if (conn.dead) co_return Ok{};
     if (rec) co_return readError(conn, rec);
-    if (redisReaderFeed(conn.reader.get(), conn.readBuffer.get(), n) != REDIS_OK) {
-      co_return protocolError(conn);
-    }
+    if (auto fed = conn.reader->feed({conn.readBuffer.get(), n}); !fed) co_return fed.error();
     while (answered < expected) {
-      void* raw = nullptr;
-      if (redisReaderGetReply(conn.reader.get(), &raw) != REDIS_OK) co_return protocolError(conn);
-      if (raw == nullptr) break;
-      std::unique_ptr<RedisReply> reply(static_cast<RedisReply*>(raw));
+      auto reply = conn.reader->next();
+      if (!reply) co_return reply.error();
+      if (!reply->has_value()) break;
       const bool isAuth = withAuth && answered == 0;
       ++answered;
-      if (reply->kind != RedisReply::Kind::Error) continue;
-      if (isAuth) co_return Error{"redis: AUTH failed: " + scrub(std::move(reply->str))};
+      RedisReply& answer = *reply.value();
+      if (answer.kind != RedisReply::Kind::Error) continue;
+      if (isAuth) co_return Error{"redis: AUTH failed: " + scrub(std::move(answer.str))};
       co_return Error{"redis: SELECT " + std::to_string(options_.database) +
-                      " failed: " + scrub(std::move(reply->str))};
+                      " failed: " + scrub(std::move(answer.str))};
     }
   }
   // Anything more would be taken for the first command's reply.
-  void* extra = nullptr;
-  if (redisReaderGetReply(conn.reader.get(), &extra) != REDIS_OK) co_return protocolError(conn);
-  if (extra != nullptr) {
-    freeRoot(extra);
-    co_return Error{"redis: protocol error: a reply nobody asked for"};
-  }
+  auto extra = conn.reader->next();
+  if (!extra) co_return extra.error();
+  if (extra->has_value()) co_return Error{"redis: protocol error: a reply nobody asked for"};
   co_return Ok{};
 }
 
@@ -466,7 +394,7 @@ asio::awaitable<Status> RedisShard::handshake(Connection& conn) {
 // Steady state: one reader and at most one writer per connection.
 
 asio::awaitable<void> RedisShard::readLoop(std::shared_ptr<Connection> conn) {
-  redisReader* reader = conn->reader.get();
+  RedisReplyReader& reader = *conn->reader;
   for (;;) {
     auto [ec, n] = co_await conn->socket.async_read_some(
         asio::buffer(conn->readBuffer.get(), conn->readCapacity), kTuple);
@@ -475,28 +403,27 @@ asio::awaitable<void> RedisShard::readLoop(std::shared_ptr<Connection> conn) {
       fail(conn, readError(*conn, ec));
       co_return;
     }
-    if (redisReaderFeed(reader, conn->readBuffer.get(), n) != REDIS_OK) {
-      fail(conn, protocolError(*conn));
+    if (auto fed = reader.feed({conn->readBuffer.get(), n}); !fed) {
+      fail(conn, fed.error());
       co_return;
     }
     if (n == conn->readCapacity && conn->readCapacity < kMaxReadBuffer) conn->growReadBuffer();
 
     // One read may hold several replies, or only part of one.
     for (;;) {
-      void* raw = nullptr;
-      if (redisReaderGetReply(reader, &raw) != REDIS_OK) {
-        fail(conn, protocolError(*conn));
+      auto reply = reader.next();
+      if (!reply) {
+        fail(conn, reply.error());
         co_return;
       }
-      if (raw == nullptr) break;
-      std::unique_ptr<RedisReply> reply(static_cast<RedisReply*>(raw));
+      if (!reply->has_value()) break;
       if (pending_.empty()) {
         fail(conn, Error{"redis: protocol error: a reply nobody asked for"});
         co_return;
       }
       Waiter& w = pending_.front();
       pending_.pop_front();
-      w.complete(std::move(*reply));
+      w.complete(std::move(*reply.value()));
     }
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "internal/core/result.h"
+#include "internal/db/redis_reply.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,15 +17,6 @@
 #include <vector>
 
 namespace search::db {
-
-// One decoded RESP reply.
-struct RedisReply {
-  enum class Kind { Nil, Status, Error, Integer, String, Array };
-  Kind kind = Kind::Nil;
-  std::string str;          // Status, Error and String
-  std::int64_t integer = 0; // Integer
-  std::vector<RedisReply> elements;  // Array
-};
 
 struct RedisOptions {
   std::string host;
