@@ -67,7 +67,8 @@ std::optional<models::SearchHit> takeHit(boost::json::value& element) {
   }
   if (boost::json::value* highlight = hit->if_contains("highlight");
       highlight && highlight->is_object()) {
-    if (!out.Source) out.Source.emplace();
+    // Same storage as the highlight, so that it is moved in, not copied.
+    if (!out.Source) out.Source.emplace(highlight->storage());
     out.Source->insert_or_assign("_highlights", std::move(highlight->get_object()));
   }
   return out;
