@@ -36,6 +36,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kInitialReadBuffer = 16 * 1024;
 constexpr std::size_t kMaxReadBuffer = 256 * 1024;
+constexpr std::size_t kFeedPiece = 4 * 1024;
 // A write buffer that grew past this for one large command is given back.
 constexpr std::size_t kKeptWriteBuffer = 1024 * 1024;
 // Keeps redisFormatCommandArgv's int arithmetic far from overflowing.
@@ -104,8 +105,8 @@ Result<EncodedCommand> encode(std::span<const std::string_view> args) {
 // A caller waiting for its reply. It lives in the caller's coroutine frame;
 // the shard's FIFO links to it. The timer is both the deadline and the wake-up:
 // whoever completes the waiter cancels it.
-struct Waiter : boost::intrusive::list_base_hook<
-                    boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+struct Waiter
+    : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
   explicit Waiter(asio::io_context& ctx) : wake(ctx) {}
 
   void complete(Result<RedisReply> r) {
@@ -116,8 +117,7 @@ struct Waiter : boost::intrusive::list_base_hook<
   asio::steady_timer wake;
   std::optional<Result<RedisReply>> result;
 };
-using WaiterQueue =
-    boost::intrusive::list<Waiter, boost::intrusive::constant_time_size<false>>;
+using WaiterQueue = boost::intrusive::list<Waiter, boost::intrusive::constant_time_size<false>>;
 
 // One TCP connection and its parser. Coroutines of a connection hold it by
 // shared_ptr and stop at their next step once it is dead; a dead connection
@@ -180,6 +180,9 @@ class RedisShard : public std::enable_shared_from_this<RedisShard> {
   asio::awaitable<Status> openSocket(Connection& conn);
   asio::awaitable<Status> handshake(Connection& conn);
   asio::awaitable<void> readLoop(std::shared_ptr<Connection> conn);
+  // Feeds bytes read from `conn` and completes the waiters of the replies
+  // they end.
+  Status deliver(Connection& conn, std::string_view bytes);
   asio::awaitable<void> writeLoop(std::shared_ptr<Connection> conn);
 
   std::string scrub(std::string text) const;
@@ -192,8 +195,8 @@ class RedisShard : public std::enable_shared_from_this<RedisShard> {
 
   // Invariant: no connection means nothing queued and nobody waiting.
   std::shared_ptr<Connection> conn_;
-  std::string queued_;    // encoded commands not yet handed to the writer
-  WaiterQueue pending_;   // in the order their commands were queued
+  std::string queued_;   // encoded commands not yet handed to the writer
+  WaiterQueue pending_;  // in the order their commands were queued
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> closeClaimed_{false};
@@ -309,19 +312,21 @@ asio::awaitable<Status> RedisShard::openSocket(Connection& conn) {
   unsigned port = 0;
   const auto& p = options_.port;
   const auto [end, perr] = std::from_chars(p.data(), p.data() + p.size(), port);
-  const bool numericPort = perr == std::errc{} && end == p.data() + p.size() && port > 0 &&
-                           port <= 65535;
+  const bool numericPort =
+      perr == std::errc{} && end == p.data() + p.size() && port > 0 && port <= 65535;
 
   if (!ec && numericPort) {
     // The usual case skips the resolver, which runs on a thread of its own.
     endpoints.emplace_back(ip, static_cast<unsigned short>(port));
   } else {
     conn.resolver.emplace(ctx_);
-    auto [rec, results] = co_await conn.resolver->async_resolve(options_.host, options_.port, kTuple);
+    auto [rec, results] =
+        co_await conn.resolver->async_resolve(options_.host, options_.port, kTuple);
     if (conn.dead) co_return Ok{};
     if (rec) {
-      co_return Error{"dial tcp: lookup " + address_ + ": " +
-                      (conn.setupTimedOut ? std::string("i/o timeout") : lowerFirst(rec.message()))};
+      co_return Error{
+          "dial tcp: lookup " + address_ + ": " +
+          (conn.setupTimedOut ? std::string("i/o timeout") : lowerFirst(rec.message()))};
     }
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     if (endpoints.empty()) co_return Error{"dial tcp: lookup " + address_ + ": no such host"};
@@ -394,7 +399,6 @@ asio::awaitable<Status> RedisShard::handshake(Connection& conn) {
 // Steady state: one reader and at most one writer per connection.
 
 asio::awaitable<void> RedisShard::readLoop(std::shared_ptr<Connection> conn) {
-  RedisReplyReader& reader = *conn->reader;
   for (;;) {
     auto [ec, n] = co_await conn->socket.async_read_some(
         asio::buffer(conn->readBuffer.get(), conn->readCapacity), kTuple);
@@ -403,28 +407,33 @@ asio::awaitable<void> RedisShard::readLoop(std::shared_ptr<Connection> conn) {
       fail(conn, readError(*conn, ec));
       co_return;
     }
-    if (auto fed = reader.feed({conn->readBuffer.get(), n}); !fed) {
-      fail(conn, fed.error());
-      co_return;
+    // The parser moves the unread rest of its buffer to the front each time
+    // it hands out a reply; fed a large read of many pipelined pages at once,
+    // it would move most of them again for every reply. Fed in pieces, at
+    // most one piece is moved per reply.
+    for (std::size_t at = 0; at < n; at += kFeedPiece) {
+      if (auto delivered =
+              deliver(*conn, {conn->readBuffer.get() + at, std::min(kFeedPiece, n - at)});
+          !delivered) {
+        fail(conn, delivered.error());
+        co_return;
+      }
     }
     if (n == conn->readCapacity && conn->readCapacity < kMaxReadBuffer) conn->growReadBuffer();
+  }
+}
 
-    // One read may hold several replies, or only part of one.
-    for (;;) {
-      auto reply = reader.next();
-      if (!reply) {
-        fail(conn, reply.error());
-        co_return;
-      }
-      if (!reply->has_value()) break;
-      if (pending_.empty()) {
-        fail(conn, Error{"redis: protocol error: a reply nobody asked for"});
-        co_return;
-      }
-      Waiter& w = pending_.front();
-      pending_.pop_front();
-      w.complete(std::move(*reply.value()));
-    }
+Status RedisShard::deliver(Connection& conn, std::string_view bytes) {
+  if (auto fed = conn.reader->feed(bytes); !fed) return fed;
+  // The bytes may end several replies, or none.
+  for (;;) {
+    auto reply = conn.reader->next();
+    if (!reply) return reply.error();
+    if (!reply->has_value()) return Ok{};
+    if (pending_.empty()) return Error{"redis: protocol error: a reply nobody asked for"};
+    Waiter& w = pending_.front();
+    pending_.pop_front();
+    w.complete(std::move(*reply.value()));
   }
 }
 
@@ -519,9 +528,8 @@ asio::awaitable<Result<RedisReply>> RedisClient::command(
   }
   // Callers outside the pool (start-up probe, tests) borrow shard 0 and are
   // resumed on their own executor.
-  co_return co_await asio::co_spawn(*contexts_[0],
-                                    shards_[0]->run(std::move(cmd).value(), start, deadline),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      *contexts_[0], shards_[0]->run(std::move(cmd).value(), start, deadline), asio::use_awaitable);
 }
 
 void RedisClient::close() {
