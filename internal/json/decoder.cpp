@@ -1,10 +1,8 @@
 #include "internal/json/decoder.h"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -43,15 +41,13 @@ class TreeBuilder {
   static constexpr std::size_t max_string_size = -1;
   static constexpr std::size_t max_key_size = -1;
 
-  explicit TreeBuilder(bj::storage_ptr storage) : storage_(storage), root_(std::move(storage)) {}
-
   bj::value release() { return std::move(root_); }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
-  bool on_object_begin(bj::error_code&) { return open(bj::object(storage_)); }
+  bool on_object_begin(bj::error_code&) { return open(bj::object()); }
   bool on_object_end(std::size_t, bj::error_code&) { return close(); }
-  bool on_array_begin(bj::error_code&) { return open(bj::array(storage_)); }
+  bool on_array_begin(bj::error_code&) { return open(bj::array()); }
   bool on_array_end(std::size_t, bj::error_code&) { return close(); }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
     text_.append(s.data(), s.size());
@@ -69,7 +65,7 @@ class TreeBuilder {
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
     text_.append(s.data(), s.size());
-    put(bj::string(text_, storage_));
+    put(bj::string(text_));
     text_.clear();
     return true;
   }
@@ -133,7 +129,6 @@ class TreeBuilder {
     return true;
   }
 
-  bj::storage_ptr storage_;
   std::vector<Open> open_;
   std::string text_;  // the key, string or number being read
   bj::value root_;
@@ -144,20 +139,13 @@ std::string quoteChar(char ch) {
   static constexpr char kHex[] = "0123456789abcdef";
   auto c = static_cast<unsigned char>(ch);
   switch (c) {
-    case '\'':
-      return R"('\'')";
-    case '\n':
-      return R"('\n')";
-    case '\r':
-      return R"('\r')";
-    case '\t':
-      return R"('\t')";
-    case '\b':
-      return R"('\b')";
-    case '\f':
-      return R"('\f')";
-    default:
-      break;
+    case '\'': return R"('\'')";
+    case '\n': return R"('\n')";
+    case '\r': return R"('\r')";
+    case '\t': return R"('\t')";
+    case '\b': return R"('\b')";
+    case '\f': return R"('\f')";
+    default: break;
   }
   if (c >= 0x20 && c < 0x7f) return std::string{'\'', ch, '\''};
   return std::string{'\'', '\\', 'x', kHex[c >> 4], kHex[c & 0xf], '\''};
@@ -238,8 +226,8 @@ std::optional<std::string> describeSyntaxError(std::string_view s) {
     for (std::size_t k = 1; k < word.size(); ++k) {
       if (++i == n) return std::nullopt;
       if (s[i] != word[k]) {
-        return invalid(
-            i, "in literal " + std::string(word) + " (expecting " + quoteChar(word[k]) + ")");
+        return invalid(i, "in literal " + std::string(word) + " (expecting " +
+                              quoteChar(word[k]) + ")");
       }
     }
     ++i;
@@ -381,23 +369,14 @@ std::optional<std::string> replaceUnpairedSurrogates(std::string_view body) {
 
 // Parses the first JSON value of `text` into `out`; `consumed` receives how
 // many bytes it took.
-bj::error_code parseFirstValue(std::string_view text, std::optional<bj::value>& out,
-                               std::size_t& consumed) {
+bj::error_code parseFirstValue(std::string_view text, bj::value& out, std::size_t& consumed) {
   bj::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;  // kept as bytes; the JSON writer replaces them
-  // A tree is built and dropped as a whole: its nodes come from one arena
-  // instead of a malloc and a free each. Values moved out of it keep the
-  // arena alive.
-  constexpr std::size_t kMinArena = 1024, kMaxFirstBlock = 1024 * 1024;
-  bj::storage_ptr arena = bj::make_shared_resource<bj::monotonic_resource>(
-      std::clamp(text.size(), kMinArena, kMaxFirstBlock));
-  bj::basic_parser<TreeBuilder> parser(options, std::move(arena));
+  bj::basic_parser<TreeBuilder> parser(options);
   bj::error_code ec;
   consumed = parser.write_some(false, text.data(), text.size(), ec);
-  // Constructed, not assigned: assigning into a value of another storage
-  // would copy the whole tree.
-  if (!ec) out.emplace(parser.handler().release());
+  if (!ec) out = parser.handler().release();
   return ec;
 }
 
@@ -408,7 +387,7 @@ Result<bj::value> decodeFirstValue(std::string_view body, std::size_t* consumed)
   for (char c : body) blank = blank && isJsonSpace(c);
   if (blank) return Error{"EOF"};
 
-  std::optional<bj::value> root;
+  bj::value root;
   std::size_t used = 0;
   bj::error_code ec = parseFirstValue(body, root, used);
   if (ec) {
@@ -418,7 +397,7 @@ Result<bj::value> decodeFirstValue(std::string_view body, std::size_t* consumed)
     if (ec) return Error{decodeErrorText(ec, *repaired)};
   }
   if (consumed) *consumed = used;
-  return std::move(*root);
+  return root;
 }
 
 Result<bj::value> decodeWhole(std::string_view text) {
@@ -426,8 +405,7 @@ Result<bj::value> decodeWhole(std::string_view text) {
   auto root = decodeFirstValue(text, &used);
   if (!root) return root;
   for (std::size_t i = used; i < text.size(); ++i) {
-    if (!isJsonSpace(text[i]))
-      return Error{"invalid character " + quoteChar(text[i]) + " after top-level value"};
+    if (!isJsonSpace(text[i])) return Error{"invalid character " + quoteChar(text[i]) + " after top-level value"};
   }
   return root;
 }

@@ -67,8 +67,7 @@ std::optional<models::SearchHit> takeHit(boost::json::value& element) {
   }
   if (boost::json::value* highlight = hit->if_contains("highlight");
       highlight && highlight->is_object()) {
-    // Same storage as the highlight, so that it is moved in, not copied.
-    if (!out.Source) out.Source.emplace(highlight->storage());
+    if (!out.Source) out.Source.emplace();
     out.Source->insert_or_assign("_highlights", std::move(highlight->get_object()));
   }
   return out;
