@@ -38,6 +38,7 @@ using asio::awaitable;
 using asio::use_awaitable;
 
 constexpr auto kAsTuple = asio::as_tuple(use_awaitable);
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 // Everything about the server that does not change per request, worked out
 // once from the URL.
@@ -436,7 +437,10 @@ awaitable<EsShard::Exchange> EsShard::exchange(Connection& connection, const std
     co_return out;
   }
 
+  // Beast reads at most the buffer's free capacity at a time (512 bytes when
+  // it has none); a page of hits is tens of KiB.
   beast::flat_buffer buffer;
+  buffer.reserve(kReadChunk);
   http::response_parser<http::string_body> parser;
   parser.body_limit(options_.max_response_bytes);
   parser.header_limit(64 * 1024);
