@@ -1,4 +1,4 @@
-#include "internal/models/canonical_page.h"
+#include "internal/models/canonical_page_memo.h"
 #include "internal/service/collections.h"
 #include "internal/service/query_builder.h"
 #include "internal/service/response_parser.h"
@@ -8,6 +8,18 @@
 
 namespace search::service {
 
+namespace {
+
+// Pages this thread found canonical lately. Each I/O thread has its own, so
+// there is no lock; a coroutine takes it only between suspensions.
+models::CanonicalPageMemo& canonicalMemo() {
+  constexpr std::size_t kMemoBytes = 4 * 1024 * 1024;
+  thread_local models::CanonicalPageMemo memo(kMemoBytes);
+  return memo;
+}
+
+}  // namespace
+
 boost::asio::awaitable<models::SearchResponse> SearchService::searchCollection(
     const Collection& collection, models::SearchParams& params) const {
   params.Validate();
@@ -16,12 +28,12 @@ boost::asio::awaitable<models::SearchResponse> SearchService::searchCollection(
   co_return co_await fetchAndStore(collection, params, key, nullptr);
 }
 
-boost::asio::awaitable<std::string> SearchService::SearchAnswer(const Collection& collection,
-                                                                models::SearchParams& params) const {
+boost::asio::awaitable<std::string> SearchService::SearchAnswer(
+    const Collection& collection, models::SearchParams& params) const {
   params.Validate();
   std::string key = buildCacheKey(collection.tag, params);
   if (auto text = co_await getCachedText(key)) {
-    if (models::isCanonicalPage(*text)) co_return std::move(*text);
+    if (canonicalMemo().isCanonical(key, *text)) co_return std::move(*text);
     if (auto page = models::decodeSearchResponse(*text)) co_return models::toJson(*page);
   }
   std::string encoded;

@@ -1,9 +1,12 @@
 #include "internal/models/canonical_page.h"
+#include "internal/models/canonical_page_memo.h"
 #include "internal/models/search.h"
 
 #include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace {
 
@@ -88,6 +91,59 @@ TEST(CanonicalPage, EveryByteAtEveryPositionOfABlock) {
       EXPECT_EQ(isCanonicalPage(raw), writerKeepsIt) << "raw byte " << b << " at " << pos;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+using search::models::CanonicalPageMemo;
+
+std::string pageWithId(const std::string& id) {
+  search::models::SearchResponse page;
+  page.Page = 1;
+  page.PerPage = 20;
+  search::models::SearchHit hit;
+  hit.ID = id;
+  page.Results.push_back(hit);
+  return search::models::toJson(page);
+}
+
+// Whatever it remembers, the memo answers exactly what the scan answers for
+// the bytes in hand: a cached value that changed under its key is checked
+// again, and a refused one is never remembered.
+TEST(CanonicalPageMemo, AnswersWhatTheScanAnswersForTheBytesInHand) {
+  CanonicalPageMemo memo(1 << 20);
+  const std::string a = pageWithId("a"), b = pageWithId("b");
+  const std::string spaced = a + " ";
+  struct Step {
+    std::string key;
+    const std::string* text;
+  };
+  const Step steps[] = {{"k1", &a}, {"k1", &a}, {"k1", &spaced}, {"k1", &spaced}, {"k1", &b},
+                        {"k1", &a}, {"k2", &spaced}, {"k2", &a}, {"k1", &spaced}, {"k2", &a}};
+  for (const auto& [key, text] : steps) {
+    EXPECT_EQ(memo.isCanonical(key, *text), isCanonicalPage(*text)) << key << " " << *text;
+  }
+}
+
+TEST(CanonicalPageMemo, StaysWithinItsBytesAndDropsTheLeastRecentlyUsed) {
+  const std::string page = pageWithId("p");
+  const std::size_t perEntry = page.size() + 3;  // keys "k00".."k99"
+  CanonicalPageMemo memo(perEntry * 10);
+  for (int i = 0; i < 100; ++i) {
+    char key[4];
+    std::snprintf(key, sizeof key, "k%02d", i);
+    EXPECT_TRUE(memo.isCanonical(key, page));
+    EXPECT_LE(memo.bytes(), perEntry * 10);
+  }
+  EXPECT_EQ(memo.bytes(), perEntry * 10);
+  // Still right after eviction, and a page too large to keep is not kept.
+  EXPECT_TRUE(memo.isCanonical("k00", page));
+  const std::string large = pageWithId(std::string(perEntry * 4, 'x'));
+  CanonicalPageMemo small(perEntry * 10);
+  EXPECT_TRUE(small.isCanonical("big", large));
+  EXPECT_EQ(small.bytes(), 0u);
 }
 
 }  // namespace
