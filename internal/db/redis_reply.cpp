@@ -69,6 +69,8 @@ void freeRoot(void* reply) noexcept { delete static_cast<RedisReply*>(reply); }
 redisReplyObjectFunctions replyFunctions{createString, createArray, createInteger, createNil,
                                          freeRoot};
 
+constexpr std::size_t kKeptBuffer = 256 * 1024;
+
 }  // namespace
 
 void RedisReplyReader::Free::operator()(redisReader* reader) const noexcept {
@@ -78,6 +80,10 @@ void RedisReplyReader::Free::operator()(redisReader* reader) const noexcept {
 Result<RedisReplyReader> RedisReplyReader::create() {
   redisReader* reader = redisReaderCreateWithFunctions(&replyFunctions);
   if (reader == nullptr) return Error{"redis: out of memory"};
+  // By default the parser frees its buffer whenever it runs empty with more
+  // than 16 KiB spare, and grows it again for the next page: a malloc, a
+  // free and several copies per cached page read. It keeps up to this much.
+  reader->maxbuf = kKeptBuffer;
   return RedisReplyReader(reader);
 }
 
