@@ -44,6 +44,14 @@ std::string callStack() {
   return out;
 }
 
+// Headers whose values are someone's credentials: masked in diagnostics.
+bool carriesCredentials(std::string_view name) {
+  for (std::string_view secret : {"Authorization", "Proxy-Authorization", "Cookie"}) {
+    if (boost::beast::iequals(name, secret)) return true;
+  }
+  return false;
+}
+
 std::string requestHead(const http::Request& req) {
   std::string out;
   out += req.method;
@@ -54,7 +62,7 @@ std::string requestHead(const http::Request& req) {
     for (const auto& f : *req.headers) {
       out += f.name_string();
       out += ": ";
-      if (boost::beast::iequals(f.name_string(), "Authorization")) {
+      if (carriesCredentials(f.name_string())) {
         out += "*";
       } else {
         out += f.value();
@@ -82,9 +90,8 @@ http::Handler Recovery(log::Logger& logger, bool debug) {
     logger.plain(text);
     // Headers set by earlier steps (CORS, request id) stay on the answer.
     c.body.clear();
-    std::erase_if(c.headers, [](const auto& h) {
-      return boost::beast::iequals(h.first, "Content-Type");
-    });
+    std::erase_if(c.headers,
+                  [](const auto& h) { return boost::beast::iequals(h.first, "Content-Type"); });
     c.abortWithStatus(500);
   };
 }

@@ -1,5 +1,5 @@
-#include "internal/log/logger.h"
 #include "internal/middleware/middleware.h"
+#include "internal/log/logger.h"
 #include "tests/unit/dispatch.h"
 
 #include <boost/json/parse.hpp>
@@ -145,15 +145,22 @@ TEST(Middleware, RecoveryAnswers500AndKeepsHeaders) {
   EXPECT_EQ(dispatch(f.router, "GET", "/ok").ctx.status, 200);
 }
 
-TEST(Middleware, RecoveryInDebugModeShowsHeadWithAuthorizationMasked) {
+TEST(Middleware, RecoveryInDebugModeShowsHeadWithCredentialsMasked) {
   Fixture f(/*debug=*/true);
   dispatch(f.router, "GET", "/boom",
-           {{"Authorization", "Bearer topsecret"}, {"X-Custom", "visible"}});
+           {{"Authorization", "Bearer topsecret"},
+            {"proxy-authorization", "Basic proxysecret"},
+            {"Cookie", "session=cookiesecret"},
+            {"X-Custom", "visible"}});
   auto log = f.logs.text();
   EXPECT_NE(log.find("GET /boom"), std::string::npos) << log;
   EXPECT_NE(log.find("Authorization: *"), std::string::npos) << log;
+  EXPECT_NE(log.find("proxy-authorization: *"), std::string::npos) << log;
+  EXPECT_NE(log.find("Cookie: *"), std::string::npos) << log;
   EXPECT_NE(log.find("X-Custom: visible"), std::string::npos) << log;
-  EXPECT_EQ(log.find("topsecret"), std::string::npos) << log;
+  for (const char* secret : {"topsecret", "proxysecret", "cookiesecret"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  }
 }
 
 }  // namespace
