@@ -2,7 +2,9 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -31,7 +33,8 @@ int hexValue(char h) {
 // ---------------------------------------------------------------------------
 // Decoding: one JSON value into a tree
 
-// Builds the tree for boost::json's push parser. Every number becomes a
+// Builds the tree for boost::json's push parser on a value_stack, which
+// makes each object and array once, at its full size. Every number becomes a
 // double, converted from its text so that it is correctly rounded; a later
 // duplicate key replaces the earlier one.
 class TreeBuilder {
@@ -41,36 +44,40 @@ class TreeBuilder {
   static constexpr std::size_t max_string_size = -1;
   static constexpr std::size_t max_key_size = -1;
 
-  bj::value release() { return std::move(root_); }
+  TreeBuilder() { stack_.reset(); }
+
+  bj::value release() { return stack_.release(); }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
-  bool on_object_begin(bj::error_code&) { return open(bj::object()); }
-  bool on_object_end(std::size_t, bj::error_code&) { return close(); }
-  bool on_array_begin(bj::error_code&) { return open(bj::array()); }
-  bool on_array_end(std::size_t, bj::error_code&) { return close(); }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    stack_.push_object(n);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    stack_.push_array(n);
+    return true;
+  }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    text_.append(s.data(), s.size());
+    stack_.push_chars(s);
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    text_.append(s.data(), s.size());
-    open_.back().key.swap(text_);
-    text_.clear();
+    stack_.push_key(s);
     return true;
   }
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    text_.append(s.data(), s.size());
+    stack_.push_chars(s);
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-    text_.append(s.data(), s.size());
-    put(bj::string(text_));
-    text_.clear();
+    stack_.push_string(s);
     return true;
   }
   bool on_number_part(bj::string_view s, bj::error_code&) {
-    text_.append(s.data(), s.size());
+    number_.append(s.data(), s.size());
     return true;
   }
   bool on_int64(std::int64_t i, bj::string_view s, bj::error_code& ec) {
@@ -80,58 +87,43 @@ class TreeBuilder {
     return number(static_cast<double>(u), s, ec);
   }
   bool on_double(double d, bj::string_view s, bj::error_code& ec) { return number(d, s, ec); }
-  bool on_bool(bool b, bj::error_code&) { return put(b); }
-  bool on_null(bj::error_code&) { return put(nullptr); }
+  bool on_bool(bool b, bj::error_code&) {
+    stack_.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    stack_.push_null();
+    return true;
+  }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
-  struct Open {
-    bj::value container;  // an array or an object
-    std::string key;      // the pending key of an object
-  };
-
   // The parser's own double can be off in the last bit and its integers lose
   // the sign of -0, so the value is taken from the text. `approx` only tells
   // an overflow from an underflow.
   bool number(double approx, bj::string_view s, bj::error_code& ec) {
-    text_.append(s.data(), s.size());
+    std::string_view text(s.data(), s.size());
+    if (!number_.empty()) {
+      number_.append(s.data(), s.size());
+      text = number_;
+    }
     double d = 0;
-    auto r = std::from_chars(text_.data(), text_.data() + text_.size(), d);
+    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
     if (r.ec == std::errc::result_out_of_range) {
       if (std::fabs(approx) >= 1) {
         ec = bj::error::exponent_overflow;
         return false;
       }
-      d = text_.front() == '-' ? -0.0 : 0.0;
+      d = text.front() == '-' ? -0.0 : 0.0;
     }
-    text_.clear();
-    return put(d);
-  }
-
-  bool open(bj::value container) {
-    open_.push_back(Open{std::move(container), {}});
-    return true;
-  }
-  bool close() {
-    bj::value done = std::move(open_.back().container);
-    open_.pop_back();
-    return put(std::move(done));
-  }
-  bool put(bj::value v) {
-    if (open_.empty()) {
-      root_ = std::move(v);
-    } else if (auto* obj = open_.back().container.if_object()) {
-      obj->insert_or_assign(open_.back().key, std::move(v));
-    } else {
-      open_.back().container.get_array().push_back(std::move(v));
-    }
+    number_.clear();
+    stack_.push_double(d);
     return true;
   }
 
-  std::vector<Open> open_;
-  std::string text_;  // the key, string or number being read
-  bj::value root_;
+  bj::value_stack stack_;
+  std::string number_;  // a number split across parts
 };
 
 // A byte of input in single quotes, escaped where it is not printable ASCII.
@@ -139,13 +131,20 @@ std::string quoteChar(char ch) {
   static constexpr char kHex[] = "0123456789abcdef";
   auto c = static_cast<unsigned char>(ch);
   switch (c) {
-    case '\'': return R"('\'')";
-    case '\n': return R"('\n')";
-    case '\r': return R"('\r')";
-    case '\t': return R"('\t')";
-    case '\b': return R"('\b')";
-    case '\f': return R"('\f')";
-    default: break;
+    case '\'':
+      return R"('\'')";
+    case '\n':
+      return R"('\n')";
+    case '\r':
+      return R"('\r')";
+    case '\t':
+      return R"('\t')";
+    case '\b':
+      return R"('\b')";
+    case '\f':
+      return R"('\f')";
+    default:
+      break;
   }
   if (c >= 0x20 && c < 0x7f) return std::string{'\'', ch, '\''};
   return std::string{'\'', '\\', 'x', kHex[c >> 4], kHex[c & 0xf], '\''};
@@ -226,8 +225,8 @@ std::optional<std::string> describeSyntaxError(std::string_view s) {
     for (std::size_t k = 1; k < word.size(); ++k) {
       if (++i == n) return std::nullopt;
       if (s[i] != word[k]) {
-        return invalid(i, "in literal " + std::string(word) + " (expecting " +
-                              quoteChar(word[k]) + ")");
+        return invalid(
+            i, "in literal " + std::string(word) + " (expecting " + quoteChar(word[k]) + ")");
       }
     }
     ++i;
@@ -383,9 +382,7 @@ bj::error_code parseFirstValue(std::string_view text, bj::value& out, std::size_
 }  // namespace
 
 Result<bj::value> decodeFirstValue(std::string_view body, std::size_t* consumed) {
-  bool blank = true;
-  for (char c : body) blank = blank && isJsonSpace(c);
-  if (blank) return Error{"EOF"};
+  if (std::all_of(body.begin(), body.end(), isJsonSpace)) return Error{"EOF"};
 
   bj::value root;
   std::size_t used = 0;
@@ -405,7 +402,8 @@ Result<bj::value> decodeWhole(std::string_view text) {
   auto root = decodeFirstValue(text, &used);
   if (!root) return root;
   for (std::size_t i = used; i < text.size(); ++i) {
-    if (!isJsonSpace(text[i])) return Error{"invalid character " + quoteChar(text[i]) + " after top-level value"};
+    if (!isJsonSpace(text[i]))
+      return Error{"invalid character " + quoteChar(text[i]) + " after top-level value"};
   }
   return root;
 }
