@@ -2,14 +2,19 @@
 
 #include "internal/http/url.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <iomanip>
 #include <ostream>
 
 namespace search::http {
 namespace {
 
-std::vector<std::string_view> splitPath(std::string_view path) {
-  std::vector<std::string_view> out;
+// Matched for every request: the segments of a usual path fit on the stack.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
+Segments splitPath(std::string_view path) {
+  Segments out;
   // A path always starts with "/"; "/" alone has one empty segment.
   std::size_t start = 1;
   for (;;) {

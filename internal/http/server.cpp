@@ -285,6 +285,8 @@ asio::awaitable<void> Server::session(tcp::socket socket, std::size_t shard) {
 
     auto& req = parser.get();
     Context ctx;
+    // CORS, the request id and the content type: room for them at once.
+    ctx.headers.reserve(8);
     bool keepAlive = false;
     bool headOnly = false;
     if (failure) {
