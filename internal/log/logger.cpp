@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -36,7 +36,8 @@ void Sink::writeLine(std::string_view line) {
     std::lock_guard lk(mu_);
     const bool wasEmpty = pending_.empty();
     pending_.append(line);
-    wake = wasEmpty || (pending_.size() >= kBatchBytes && pending_.size() - line.size() < kBatchBytes);
+    wake =
+        wasEmpty || (pending_.size() >= kBatchBytes && pending_.size() - line.size() < kBatchBytes);
   }
   if (wake) wake_.notify_one();
 }
@@ -148,7 +149,13 @@ void Logger::entry(std::string_view level, std::string_view msg,
   all.push_back({"msg", msg});
   all.push_back({"time", std::string_view(now.rfc3339)});
   for (const auto& f : fields) all.push_back(f);
-  std::stable_sort(all.begin(), all.end(), [](const Field& a, const Field& b) { return a.key < b.key; });
+  // A handful of fields: an insertion sort, stable and without the buffer
+  // std::stable_sort allocates.
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    for (std::size_t j = i; j > 0 && all[j].key < all[j - 1].key; --j) {
+      std::swap(all[j], all[j - 1]);
+    }
+  }
 
   std::string line;
   line.reserve(160);

@@ -22,7 +22,8 @@ constexpr std::array<std::int8_t, 256> makeDecodeTable() {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
   const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 constexpr auto kDecode = makeDecodeTable();
@@ -101,9 +102,8 @@ class HmacContexts {
       OSSL_PARAM params[] = {
           OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(kNames[digest]), 0),
           OSSL_PARAM_construct_end()};
-      ok = ctx != nullptr &&
-           EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                        params) == 1;
+      ok = ctx != nullptr && EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()),
+                                          key.size(), params) == 1;
       keys_[digest] = ok ? std::string(key) : std::string();
       if (!ok) {
         EVP_MAC_CTX_free(ctx);
@@ -123,9 +123,14 @@ class HmacContexts {
 };
 
 bool parseObject(std::string_view text, boost::json::object& out) {
-  boost::json::parse_options opts;
-  opts.max_depth = 64;
-  boost::json::parser p({}, opts);
+  // Two small objects per request: one parser per thread, reset each time,
+  // keeps its buffers instead of allocating them again.
+  thread_local boost::json::parser p({}, [] {
+    boost::json::parse_options opts;
+    opts.max_depth = 64;
+    return opts;
+  }());
+  p.reset();
   boost::system::error_code ec;
   p.write(text.data(), text.size(), ec);
   if (ec) return false;
@@ -217,8 +222,8 @@ Result<boost::json::value> verifyToken(std::string_view token, std::string_view 
 }
 
 std::string signHs256(std::string_view claimsJson, std::string_view key) {
-  std::string input = base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
-                      base64UrlEncode(claimsJson);
+  std::string input =
+      base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + base64UrlEncode(claimsJson);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int macLen = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
