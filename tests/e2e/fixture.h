@@ -4,6 +4,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/service_process.h"
+#include "tests/support/tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,17 @@ class ServiceTest : public ::testing::Test {
   HttpResponse get(const std::string& target,
                    std::vector<std::pair<std::string, std::string>> headers = {}) {
     return httpGet(service->port(), target, std::move(headers));
+  }
+
+  // A request with a valid token for the "test-secret" key.
+  HttpResponse call(const std::string& method, const std::string& target,
+                    const std::string& body = "") {
+    HttpRequest r;
+    r.method = method;
+    r.target = target;
+    r.body = body;
+    r.headers.emplace_back("Authorization", bearerFor("test-secret"));
+    return httpRequest(service->port(), r);
   }
 
   std::unique_ptr<EsStandIn> es;

@@ -466,15 +466,6 @@ class InjectionTest : public ServiceTest {
     es->clearRequests();
   }
 
-  HttpResponse call(const std::string& method, const std::string& target,
-                    const std::string& body = "") {
-    HttpRequest r;
-    r.method = method;
-    r.target = target;
-    r.body = body;
-    r.headers.emplace_back("Authorization", bearerFor("test-secret"));
-    return httpRequest(service->port(), r);
-  }
 
   // What reached Elasticsearch, the start-up probe aside.
   std::vector<EsStandIn::RecordedRequest> forwarded() const {

@@ -22,15 +22,6 @@ class WriteTest : public ServiceTest {
     es->clearRequests();
   }
 
-  HttpResponse call(const std::string& method, const std::string& target,
-                    const std::string& body = "") {
-    HttpRequest r;
-    r.method = method;
-    r.target = target;
-    r.body = body;
-    r.headers.emplace_back("Authorization", bearerFor("test-secret"));
-    return httpRequest(service->port(), r);
-  }
   HttpResponse post(const std::string& target, const std::string& body) {
     return call("POST", target, body);
   }

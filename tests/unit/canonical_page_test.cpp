@@ -66,6 +66,17 @@ TEST(CanonicalPage, AnythingTheWriterWouldWriteDifferentlyIsNot) {
   }
 }
 
+// A one-hit page as the writer writes it.
+std::string pageWithId(const std::string& id) {
+  search::models::SearchResponse page;
+  page.Page = 1;
+  page.PerPage = 20;
+  search::models::SearchHit hit;
+  hit.ID = id;
+  page.Results.push_back(hit);
+  return search::models::toJson(page);
+}
+
 // Every byte at every place of a text that spans two 16-byte blocks and a
 // tail: what the writer writes is canonical, and a raw byte the writer would
 // have escaped is not.
@@ -75,13 +86,7 @@ TEST(CanonicalPage, EveryByteAtEveryPositionOfABlock) {
     for (int pos = 0; pos < kLength; ++pos) {
       std::string text(kLength, 'a');
       text[pos] = static_cast<char>(b);
-      search::models::SearchResponse page;
-      page.Page = 1;
-      page.PerPage = 20;
-      search::models::SearchHit hit;
-      hit.ID = text;
-      page.Results.push_back(hit);
-      std::string written = search::models::toJson(page);
+      std::string written = pageWithId(text);
       bool replaced = written.find("\\ufffd") != std::string::npos;
       EXPECT_EQ(isCanonicalPage(written), !replaced) << "byte " << b << " at " << pos;
 
@@ -93,21 +98,7 @@ TEST(CanonicalPage, EveryByteAtEveryPositionOfABlock) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 using search::models::CanonicalPageMemo;
-
-std::string pageWithId(const std::string& id) {
-  search::models::SearchResponse page;
-  page.Page = 1;
-  page.PerPage = 20;
-  search::models::SearchHit hit;
-  hit.ID = id;
-  page.Results.push_back(hit);
-  return search::models::toJson(page);
-}
 
 // Whatever it remembers, the memo answers exactly what the scan answers for
 // the bytes in hand: a cached value that changed under its key is checked
