@@ -131,20 +131,13 @@ std::string quoteChar(char ch) {
   static constexpr char kHex[] = "0123456789abcdef";
   auto c = static_cast<unsigned char>(ch);
   switch (c) {
-    case '\'':
-      return R"('\'')";
-    case '\n':
-      return R"('\n')";
-    case '\r':
-      return R"('\r')";
-    case '\t':
-      return R"('\t')";
-    case '\b':
-      return R"('\b')";
-    case '\f':
-      return R"('\f')";
-    default:
-      break;
+    case '\'': return R"('\'')";
+    case '\n': return R"('\n')";
+    case '\r': return R"('\r')";
+    case '\t': return R"('\t')";
+    case '\b': return R"('\b')";
+    case '\f': return R"('\f')";
+    default: break;
   }
   if (c >= 0x20 && c < 0x7f) return std::string{'\'', ch, '\''};
   return std::string{'\'', '\\', 'x', kHex[c >> 4], kHex[c & 0xf], '\''};

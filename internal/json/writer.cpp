@@ -20,12 +20,8 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
-  char buf[6] = {'\\',
-                 'u',
-                 kHex[(code >> 12) & 0xf],
-                 kHex[(code >> 8) & 0xf],
-                 kHex[(code >> 4) & 0xf],
-                 kHex[code & 0xf]};
+  char buf[6] = {'\\', 'u'};
+  for (int k = 0; k < 4; ++k) buf[2 + k] = kHex[(code >> (12 - 4 * k)) & 0xf];
   out.append(buf, 6);
 }
 
@@ -76,30 +72,14 @@ void writeString(std::string& out, std::string_view sv) {
     unsigned char c = s[i];
     if (c < 0x80) {
       switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          appendUnicodeEscape(out, c);
-          break;  // controls, <, >, &
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: appendUnicodeEscape(out, c); break;  // controls, <, >, &
       }
       ++i;
       continue;
@@ -184,27 +164,17 @@ void writeDouble(std::string& out, double v) {
 
 void writeValue(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null:
-      out += "null";
-      break;
-    case boost::json::kind::bool_:
-      out += v.get_bool() ? "true" : "false";
-      break;
-    case boost::json::kind::int64:
-      writeInt(out, v.get_int64());
-      break;
+    case boost::json::kind::null: out += "null"; break;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64: writeInt(out, v.get_int64()); break;
     case boost::json::kind::uint64: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
       out.append(buf, r.ptr);
       break;
     }
-    case boost::json::kind::double_:
-      writeDouble(out, v.get_double());
-      break;
-    case boost::json::kind::string:
-      writeString(out, v.get_string());
-      break;
+    case boost::json::kind::double_: writeDouble(out, v.get_double()); break;
+    case boost::json::kind::string: writeString(out, v.get_string()); break;
     case boost::json::kind::array: {
       out.push_back('[');
       bool first = true;

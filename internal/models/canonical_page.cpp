@@ -115,8 +115,7 @@ class Scanner {
   bool value(int depth) {
     if (depth > kMaxSourceDepth || i_ >= s_.size()) return false;
     switch (s_[i_]) {
-      case '{':
-        return object(depth);
+      case '{': return object(depth);
       case '[': {
         ++i_;
         if (literal(']')) return true;
@@ -126,16 +125,11 @@ class Scanner {
           if (!literal(',')) return false;
         }
       }
-      case '"':
-        return string();
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      case 'n':
-        return literal("null");
-      default:
-        return number();
+      case '"': return string();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
     }
   }
 
@@ -207,29 +201,14 @@ class Scanner {
     char e = s_[i_ + 1];
     char shortValue = 0;
     switch (e) {
-      case '"':
-        shortValue = '"';
-        break;
-      case '\\':
-        shortValue = '\\';
-        break;
-      case 'b':
-        shortValue = '\b';
-        break;
-      case 'f':
-        shortValue = '\f';
-        break;
-      case 'n':
-        shortValue = '\n';
-        break;
-      case 'r':
-        shortValue = '\r';
-        break;
-      case 't':
-        shortValue = '\t';
-        break;
-      default:
-        break;
+      case '"': shortValue = '"'; break;
+      case '\\': shortValue = '\\'; break;
+      case 'b': shortValue = '\b'; break;
+      case 'f': shortValue = '\f'; break;
+      case 'n': shortValue = '\n'; break;
+      case 'r': shortValue = '\r'; break;
+      case 't': shortValue = '\t'; break;
+      default: break;
     }
     if (shortValue != 0) {
       if (decoded) decoded->push_back(shortValue);
