@@ -167,8 +167,7 @@ Error invalid(std::string why) { return Error{std::move(why)}; }
 
 }  // namespace
 
-Result<boost::json::value> verifyToken(std::string_view token, std::string_view key,
-                                       std::time_t now) {
+Result<TokenClaims> checkToken(std::string_view token, std::string_view key) {
   if (token.size() > kMaxTokenLength) return invalid("token too long");
   auto dot1 = token.find('.');
   if (dot1 == std::string_view::npos) return invalid("not three parts");
@@ -204,21 +203,39 @@ Result<boost::json::value> verifyToken(std::string_view token, std::string_view 
     return invalid("signature mismatch");
   }
 
-  const double nowSeconds = static_cast<double>(now);
+  TokenClaims out;
   bool present = false;
   double seconds = 0;
   if (!timeClaim(claims, "exp", present, seconds)) return invalid("exp is not a number");
-  if (present && !(nowSeconds < seconds)) return invalid("token expired");
+  if (present) out.expires = seconds;
   if (!timeClaim(claims, "nbf", present, seconds)) return invalid("nbf is not a number");
-  if (present && nowSeconds < seconds) return invalid("token not valid yet");
+  if (present) out.notBefore = seconds;
 
   if (const auto* sub = claims.if_contains("sub")) {
     // Claims are read with numbers as doubles, like every decoded tree.
-    if (sub->is_int64()) return boost::json::value(static_cast<double>(sub->get_int64()));
-    if (sub->is_uint64()) return boost::json::value(static_cast<double>(sub->get_uint64()));
-    return boost::json::value(*sub);
+    if (sub->is_int64()) {
+      out.subject = static_cast<double>(sub->get_int64());
+    } else if (sub->is_uint64()) {
+      out.subject = static_cast<double>(sub->get_uint64());
+    } else {
+      out.subject = *sub;
+    }
   }
-  return boost::json::value(nullptr);
+  return out;
+}
+
+Result<boost::json::value> checkTime(const TokenClaims& claims, std::time_t now) {
+  const double nowSeconds = static_cast<double>(now);
+  if (claims.expires && !(nowSeconds < *claims.expires)) return invalid("token expired");
+  if (claims.notBefore && nowSeconds < *claims.notBefore) return invalid("token not valid yet");
+  return claims.subject;
+}
+
+Result<boost::json::value> verifyToken(std::string_view token, std::string_view key,
+                                       std::time_t now) {
+  auto claims = checkToken(token, key);
+  if (!claims) return claims.error();
+  return checkTime(claims.value(), now);
 }
 
 std::string signHs256(std::string_view claimsJson, std::string_view key) {

@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,16 @@ namespace search::middleware {
 // for tests and never reaches a client.
 Result<boost::json::value> verifyToken(std::string_view token, std::string_view key,
                                        std::time_t now);
+
+// verifyToken in two steps: what a token says once its signature holds,
+// and whether that is valid at `now`.
+struct TokenClaims {
+  boost::json::value subject;       // "sub" as decoded, null when absent
+  std::optional<double> expires;    // "exp", whole seconds
+  std::optional<double> notBefore;  // "nbf", whole seconds
+};
+Result<TokenClaims> checkToken(std::string_view token, std::string_view key);
+Result<boost::json::value> checkTime(const TokenClaims& claims, std::time_t now);
 
 // An HS256 token over `claimsJson` (a JSON object text), for the development
 // token tool.

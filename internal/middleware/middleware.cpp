@@ -1,7 +1,7 @@
 #include "internal/middleware/middleware.h"
 
 #include "internal/json/writer.h"
-#include "internal/middleware/jwt.h"
+#include "internal/middleware/verified_tokens.h"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -19,6 +19,8 @@ namespace search::middleware {
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr std::size_t kVerifiedTokenBytes = 1024 * 1024;
 
 std::string exceptionText(const std::exception_ptr& e) {
   try {
@@ -156,7 +158,10 @@ http::Handler Auth(std::string jwtSecret) {
       refuse("Invalid authorization header");
       co_return;
     }
-    auto subject = verifyToken(header.substr(blank + 1), secret, std::time(nullptr));
+    // Clients send the same token for as long as it lives: each I/O thread
+    // remembers the tokens it verified.
+    thread_local VerifiedTokens verified(kVerifiedTokenBytes);
+    auto subject = verified.verify(header.substr(blank + 1), secret, std::time(nullptr));
     if (!subject) {
       refuse("Invalid token");
       co_return;

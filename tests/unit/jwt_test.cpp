@@ -1,4 +1,5 @@
 #include "internal/middleware/jwt.h"
+#include "internal/middleware/verified_tokens.h"
 
 #include "tests/support/tokens.h"
 
@@ -36,7 +37,8 @@ TEST(Jwt, AcceptedTokens) {
       {"HS384", token(R"({"alg":"HS384"})", claimsWith(""), "HS384")},
       {"HS512", token(R"({"alg":"HS512"})", claimsWith(""), "HS512")},
       {"exp one minute ahead", token(kHS256, claimsWith("\"exp\":" + std::to_string(kNow + 60)))},
-      {"exp with fraction ahead", token(kHS256, claimsWith("\"exp\":" + std::to_string(kNow + 1) + ".9"))},
+      {"exp with fraction ahead",
+       token(kHS256, claimsWith("\"exp\":" + std::to_string(kNow + 1) + ".9"))},
       {"exp 0 counts as absent", token(kHS256, claimsWith(R"("exp":0)"))},
       {"nbf now", token(kHS256, claimsWith("\"nbf\":" + std::to_string(kNow)))},
       {"nbf 0", token(kHS256, claimsWith(R"("nbf":0.0)"))},
@@ -62,7 +64,8 @@ TEST(Jwt, RefusedTokens) {
       {"alg none, empty signature", noneHeader},
       {"RS256 header", token(R"({"alg":"RS256"})", claimsWith(""))},
       {"ES256 header", token(R"({"alg":"ES256"})", claimsWith(""))},
-      {"alg mismatch (HS384 header, SHA-256 signature)", token(R"({"alg":"HS384"})", claimsWith(""))},
+      {"alg mismatch (HS384 header, SHA-256 signature)",
+       token(R"({"alg":"HS384"})", claimsWith(""))},
       {"lower-case alg", token(R"({"alg":"hs256"})", claimsWith(""))},
       {"missing alg", token(R"({"typ":"JWT"})", claimsWith(""))},
       {"numeric alg", token(R"({"alg":256})", claimsWith(""))},
@@ -124,6 +127,61 @@ TEST(Jwt, DevelopmentTokensVerify) {
   EXPECT_EQ(token, search::test::signedToken(R"({"alg":"HS256","typ":"JWT"})",
                                              R"({"sub":"dev","exp":1800000060})", kKey));
   EXPECT_FALSE(verifyToken(token, kKey, 1800000060).ok());
+}
+
+}  // namespace
+
+namespace {
+
+using search::middleware::VerifiedTokens;
+
+// Whatever it remembers, the memory of verified tokens answers what
+// verifyToken answers for the same token, key and time.
+TEST(VerifiedTokens, AnswersWhatVerifyTokenAnswers) {
+  const std::string good = token(kHS256, claimsWith(""));
+  const std::string expiring = token(kHS256, claimsWith("\"exp\":" + std::to_string(kNow + 10)));
+  const std::string early = token(kHS256, claimsWith("\"nbf\":" + std::to_string(kNow + 10)));
+  std::string tampered = good;
+  tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == 'A' ? 'B' : 'A';
+  struct Step {
+    const std::string* token;
+    std::string key;
+    std::time_t now;
+  };
+  const Step steps[] = {
+      {&good, kKey, kNow},        {&good, kKey, kNow},           // remembered
+      {&tampered, kKey, kNow},                                   // same length, other bytes
+      {&good, "other-key", kNow}, {&good, kKey, kNow},           // only under its own key
+      {&expiring, kKey, kNow},    {&expiring, kKey, kNow + 10},  // expired since
+      {&early, kKey, kNow},       {&early, kKey, kNow + 10},     // valid since
+      {&early, kKey, kNow},
+  };
+  VerifiedTokens verified(1 << 20);
+  for (const auto& [tok, key, now] : steps) {
+    auto expected = verifyToken(*tok, key, now);
+    auto got = verified.verify(*tok, key, now);
+    ASSERT_EQ(got.ok(), expected.ok()) << *tok << " at " << now;
+    if (got.ok()) {
+      EXPECT_EQ(got.value(), expected.value());
+    } else {
+      EXPECT_EQ(got.error().message, expected.error().message);
+    }
+  }
+  EXPECT_GE(verified.size(), 2u);
+}
+
+TEST(VerifiedTokens, KeepsOnlyVerifiedTokensWithinItsBytes) {
+  VerifiedTokens verified(4096);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_FALSE(verified.verify("not.a." + std::to_string(i), kKey, kNow).ok());
+  }
+  EXPECT_EQ(verified.size(), 0u);
+  for (int i = 0; i < 200; ++i) {
+    auto t = token(kHS256, claimsWith("\"n\":" + std::to_string(i)));
+    ASSERT_TRUE(verified.verify(t, kKey, kNow).ok());
+    EXPECT_LE(verified.size() * t.size(), 4096u);
+  }
+  EXPECT_GT(verified.size(), 0u);
 }
 
 }  // namespace
