@@ -1,6 +1,7 @@
 // Micro-benchmarks of a search page's way through the service: the
 // Elasticsearch reply decoded and turned into a page, and the page written as
 // the answer body. Both use 20 hits shaped like stored messages.
+#include "internal/db/redis_reply.h"
 #include "internal/models/canonical_page.h"
 #include "internal/models/search.h"
 #include "internal/service/response_parser.h"
@@ -121,5 +122,26 @@ void BM_CheckCachedPage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_CheckCachedPage);
+
+// A cached page as Redis sends it, read the way the client reads its socket.
+void BM_ReadCachedPageReply(benchmark::State& state) {
+  const std::string text = search::models::toJson(searchPage());
+  const std::string reply = "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n";
+  constexpr std::size_t kPiece = 4096;
+  auto reader = search::db::RedisReplyReader::create();
+  if (!reader) {
+    state.SkipWithError("no reader");
+    return;
+  }
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < reply.size(); at += kPiece) {
+      (void)reader->feed(std::string_view(reply).substr(at, kPiece));
+    }
+    auto page = reader->next();
+    benchmark::DoNotOptimize(page);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+}
+BENCHMARK(BM_ReadCachedPageReply);
 
 }  // namespace
