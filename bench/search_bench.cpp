@@ -1,6 +1,7 @@
 // Micro-benchmarks of a search page's way through the service: the
-// Elasticsearch reply decoded and turned into a page, and the page written as
-// the answer body. Both use 20 hits shaped like stored messages.
+// Elasticsearch reply decoded and turned into a page, the page written as the
+// answer body, and a cached page read back from Redis and checked. All use 20
+// hits shaped like stored messages.
 #include "internal/db/redis_reply.h"
 #include "internal/models/canonical_page.h"
 #include "internal/models/search.h"
